@@ -1,0 +1,3 @@
+// Placeholder definitions until the diagnostics commands land.
+#include "platform/DiagnosticCommands.h"
+DiagnosticCommands DiagnosticCommands::forThisSystem() { return {}; }

@@ -1,0 +1,1 @@
+// The update framework's sources land here.

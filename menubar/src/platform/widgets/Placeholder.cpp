@@ -1,0 +1,1 @@
+// Widget implementations of platform interfaces land here.

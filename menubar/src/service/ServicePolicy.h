@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QVariantMap>
+#include <optional>
+
+// Pure rules of the service: the start-up decision and the agent property-list builder.
+namespace ServicePolicy {
+
+inline const QString shippedServerFolder = QStringLiteral("Contents/Helpers");
+inline const QString legacyServerFolder = QStringLiteral("/Library/Astrelo");
+inline const QString legacyServerPath = QStringLiteral("/Library/Astrelo/astrelo");
+inline const QStringList serverProgramNames = {QStringLiteral("astrelo"), QStringLiteral("astrelo-server"),
+                                               QStringLiteral("server"), QStringLiteral("AstreloServer")};
+inline const QString buildInfoFileName = QStringLiteral("package.json");
+inline const QString buildNumberKey = QStringLiteral("buildNumber");
+inline const QString restartMarkerName = QStringLiteral("updates/service-restart-pending");
+
+// The facts gathered once per start of the companion.
+struct LaunchState {
+    bool plistInstalled = false;
+    bool removedByUser = false;
+    std::optional<QString> bundledBinary;
+    std::optional<QString> programPath;
+    bool programExists = true;
+    std::optional<qint64> programBuild;
+    std::optional<qint64> bundledBuild;
+    bool restartMarker = false;
+    std::optional<QString> lastServiceBuild;
+    QString appBuild;
+};
+
+enum class LaunchDecision { installBundled, moveToBundled, restartAfterUpdate, nothing };
+
+LaunchDecision decide(const LaunchState& state);
+
+// The whole-number "buildNumber" of the package.json beside a server program; nothing otherwise.
+std::optional<qint64> readBuildNumber(const QString& programPath);
+
+// The runtime-options variable and its value, added to the agent's environment only when missing.
+const QMap<QString, QString>& runtimeOptionDefaults();
+
+// The agent property list for a program, merged with what an existing file holds.
+QVariantMap buildAgentPlist(const std::optional<QVariantMap>& existing, const QString& label,
+                            const QString& programPath, const QString& defaultDataDir, const QString& logDir,
+                            const QMap<QString, QString>& environmentDefaults);
+
+} // namespace ServicePolicy
