@@ -1,0 +1,73 @@
+#pragma once
+
+#include "ScriptedProcessRunner.h"
+#include "platform/CompanionEnvironment.h"
+#include "platform/UserDefaults.h"
+#include "platform/Workspace.h"
+
+#include <QDir>
+#include <QList>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <chrono>
+#include <memory>
+
+// Records the addresses and files the app would open.
+class RecordingWorkspace final : public Workspace {
+public:
+    bool openUrl(const QUrl& url) override {
+        opened.append(url);
+        return true;
+    }
+    void activateApp() override { ++activations; }
+    QList<QUrl> opened;
+    int activations = 0;
+};
+
+// A companion environment in a fresh temporary home folder, with an in-process runner, in-memory
+// user defaults and pauses that are counted instead of waited for. HOME, TMPDIR and the XDG
+// folders point into the temporary folder for as long as the object lives.
+class TestEnvironment {
+public:
+    TestEnvironment() {
+        home = dir.path() + QStringLiteral("/home");
+        QDir().mkpath(home);
+        QDir().mkpath(dir.path() + QStringLiteral("/tmp"));
+        qputenv("HOME", home.toUtf8());
+        qputenv("TMPDIR", (dir.path() + QStringLiteral("/tmp")).toUtf8());
+        qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/.config")).toUtf8());
+        qputenv("XDG_DATA_HOME", (home + QStringLiteral("/.local/share")).toUtf8());
+        qputenv("XDG_STATE_HOME", (home + QStringLiteral("/.local/state")).toUtf8());
+        qputenv("XDG_CACHE_HOME", (home + QStringLiteral("/.cache")).toUtf8());
+        qputenv("XDG_RUNTIME_DIR", (dir.path() + QStringLiteral("/run")).toUtf8());
+        QDir().mkpath(dir.path() + QStringLiteral("/run"));
+        QFile::setPermissions(dir.path() + QStringLiteral("/run"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    // The environment for a controller; call once per controller.
+    CompanionEnvironment make() {
+        CompanionEnvironment env;
+        env.homeDir = home;
+        env.tempDir = dir.path() + QStringLiteral("/tmp");
+        env.launchctlPath = QStringLiteral("/bin/launchctl");
+        env.legacyServerFolder = dir.path() + QStringLiteral("/Library/Astrelo");
+        env.userId = [] { return 501u; };
+        env.bundle = BundleInfo(dir.path() + QStringLiteral("/Astrelo.app"));
+        env.runner = runner;
+        env.pause = [this](std::chrono::milliseconds d) -> QCoro::Task<void> {
+            pauses.append(d);
+            co_return;
+        };
+        env.defaults = defaults;
+        env.workspace = workspace;
+        return env;
+    }
+
+    QTemporaryDir dir;
+    QString home;
+    std::shared_ptr<ScriptedProcessRunner> runner = std::make_shared<ScriptedProcessRunner>();
+    std::shared_ptr<MemoryUserDefaults> defaults = std::make_shared<MemoryUserDefaults>();
+    std::shared_ptr<RecordingWorkspace> workspace = std::make_shared<RecordingWorkspace>();
+    QList<std::chrono::milliseconds> pauses;
+};
