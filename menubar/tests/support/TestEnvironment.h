@@ -6,6 +6,7 @@
 #include "platform/Workspace.h"
 
 #include <QDir>
+#include <QFile>
 #include <QList>
 #include <QTemporaryDir>
 #include <QUrl>
