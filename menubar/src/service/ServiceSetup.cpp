@@ -1,0 +1,80 @@
+#include "platform/Detached.h"
+#include "platform/FileChooser.h"
+#include "platform/LoginItem.h"
+#include "platform/PropertyList.h"
+#include "platform/UnifiedLog.h"
+#include "platform/UserDefaults.h"
+#include "service/AgentCommands.h"
+#include "service/ServiceController.h"
+
+#include <QFile>
+#include <QPointer>
+
+QCoro::Task<void> ServiceController::uninstallService() {
+    QPointer<ServiceController> self(this);
+    setIsWorking(true);
+    if (isRunning()) {
+        co_await stopService();
+        if (!self)
+            co_return;
+    }
+    cancelPlistWatcher();
+    QFile::remove(agentPlistPath());
+    m_env.defaults->setBool(serviceRemovedByUserKey, true);
+    if (m_env.loginItem) {
+        co_await m_env.loginItem->unregisterApp();
+        if (!self)
+            co_return;
+    }
+    setIsPlistInstalled(false);
+    serviceLogger().info(QStringLiteral("Service uninstalled"));
+    setIsWorking(false);
+}
+
+void ServiceController::setUpService() {
+    std::optional<QString> program = findBundledServer();
+    if (!program) {
+        if (!m_env.fileChooser)
+            return;
+        OpenPanelOptions options;
+        options.title = QStringLiteral("Select the Astrelo Server Binary");
+        options.message =
+            QStringLiteral("Choose the Astrelo server executable to run as a background service.");
+        options.prompt = QStringLiteral("Install");
+        options.canChooseFiles = true;
+        options.canChooseDirectories = false;
+        options.allowsMultipleSelection = false;
+        program = m_env.fileChooser->runModal(options);
+        if (!program)
+            return;
+    }
+    // The chosen file goes into the agent unexamined; an install that fails is dropped.
+    runDetached(installService(*program));
+}
+
+QCoro::Task<void> ServiceController::setStartAtLogin(bool wanted) {
+    setStartAtLoginValue(wanted);
+    if (!isPlistInstalled())
+        co_return;
+    QFile file(agentPlistPath());
+    if (!file.open(QIODevice::ReadOnly))
+        co_return;
+    std::optional<QVariantMap> plist = PropertyList::parseDictionary(file.readAll());
+    file.close();
+    if (!plist)
+        co_return;
+    plist->insert(QStringLiteral("RunAtLoad"), wanted);
+    const std::optional<QByteArray> xml = PropertyList::toXml(*plist);
+    if (!xml)
+        co_return;
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(*xml);
+    file.close();
+
+    QPointer<ServiceController> self(this);
+    const QStringList enableArguments = AgentCommands::enable(serviceTarget(currentUserId()));
+    co_await runLaunchctl(enableArguments);
+    if (!self)
+        co_return;
+    serviceLogger().info(QStringLiteral("Start at login set to %1").arg(wanted ? "true" : "false"));
+}
