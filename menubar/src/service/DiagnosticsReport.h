@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
+#include <cstdint>
+#include <optional>
+
+// The pieces of the diagnostics report, as pure functions of what the tools and files gave.
+// A section is its "=== title ===" line directly followed by its body; the report joins its sections
+// with one empty line and adds no line feed of its own after a body.
+namespace DiagnosticsReport {
+
+inline constexpr qsizetype logTailPieces = 200;
+inline constexpr qsizetype systemLogTailPieces = 150;
+
+// The last `pieces` pieces of the text split at every line feed, joined again with line feeds.
+// A final line feed counts as the start of a last, empty piece.
+QString tail(const QString& text, qsizetype pieces);
+
+// A file's bytes as text: UTF-16 or UTF-32 when a byte-order mark says so, else UTF-8, with
+// malformed bytes shown as replacement characters so that one torn write keeps the rest readable.
+QString decodeText(const QByteArray& bytes);
+
+// "~" and "~/..." in the given home folder, "~user/..." in that user's home; anything else unchanged.
+QString expandTilde(const QString& path, const QString& homeDir);
+
+// A property-list value as one entry line shows it: text unchanged; inside arrays and
+// dictionaries text is quoted, so that "8080" and 8080 can be told apart.
+QString describeValue(const QVariant& value);
+// "key: value" for every entry, sorted by code point, one a line.
+QString plistEntryLines(const QVariantMap& plist);
+
+QString lastErrorSection(const QString& lastError);
+QString agentPrintSection(const QString& output);
+QString bootstrapSection(std::int32_t status, const QString& output);
+QString plistSection(const QString& path, const QVariantMap& plist);
+// A log path named by the agent's property list; `text` is nothing when the file could not be read.
+QString plistLogSection(const QString& key, const QString& expandedPath, const std::optional<QString>& text);
+// One of the fixed log locations; nothing when the file could not be read or is empty.
+std::optional<QString> fixedLogSection(const QString& path, const std::optional<QString>& text);
+QString portSection(qint64 port, const QString& output);
+QString firewallSection(const QString& stateOutput, const QString& rulesOutput);
+QString packetFilterSection(const QString& output);
+QString systemLogSection(const QString& subsystem, const QString& output);
+
+// The files the server or older set-ups may have logged to, besides the agent's own log paths.
+QStringList fixedLogPaths(const QString& homeDir, const QString& label);
+
+QString join(const QStringList& sections);
+
+} // namespace DiagnosticsReport
