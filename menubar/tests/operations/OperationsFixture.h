@@ -1,0 +1,176 @@
+#pragma once
+
+#include "TestEnvironment.h"
+#include "platform/FileChooser.h"
+#include "platform/LoginItem.h"
+#include "platform/PropertyList.h"
+#include "platform/UnifiedLog.h"
+#include "service/ServiceController.h"
+
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QSignalSpy>
+#include <QTest>
+#include <memory>
+#include <optional>
+
+class RecordingLoginItem final : public LoginItem {
+public:
+    bool registerApp() override {
+        ++registrations;
+        return true;
+    }
+    QCoro::Task<bool> unregisterApp() override {
+        ++unregistrations;
+        co_return true;
+    }
+    int registrations = 0;
+    int unregistrations = 0;
+};
+
+class ScriptedFileChooser final : public FileChooser {
+public:
+    std::optional<QString> runModal(const OpenPanelOptions& options) override {
+        shown.append(options);
+        return answer;
+    }
+    std::optional<QString> answer;
+    QList<OpenPanelOptions> shown;
+};
+
+// In-memory defaults that count the writes of the recorded companion build, the last step of the
+// start-up reconciliation.
+class WatchedDefaults final : public UserDefaults {
+public:
+    QVariant value(const QString& key) const override { return m_values.value(key); }
+    void setValue(const QString& key, const QVariant& value) override {
+        buildWrites += key == ServiceController::serviceBuildKey;
+        m_values.insert(key, value);
+    }
+    void remove(const QString& key) override { m_values.remove(key); }
+    int buildWrites = 0;
+
+private:
+    QVariantMap m_values;
+};
+
+// The controller's log lines, as "info: text" or "error: text".
+class LogCapture {
+public:
+    LogCapture() {
+        m_id = UnifiedLog::addSink([this](const LogRecord& record) {
+            if (record.category == QLatin1String("ServiceController"))
+                lines.append(
+                    (record.level == LogLevel::Info ? QStringLiteral("info: ") : QStringLiteral("error: ")) +
+                    record.message);
+        });
+    }
+    ~LogCapture() { UnifiedLog::removeSink(m_id); }
+    QStringList lines;
+
+private:
+    int m_id = 0;
+};
+
+// Every value a published field was assigned, in order.
+template <typename T> class FieldHistory {
+public:
+    FieldHistory(ServiceController* controller, void (ServiceController::*signal)(),
+                 T (ServiceController::*getter)() const) {
+        QObject::connect(controller, signal, controller,
+                         [this, controller, getter] { values.append((controller->*getter)()); });
+    }
+    QList<T> values;
+};
+
+// A temporary home, a scripted launchctl and a companion app folder, with the controller built
+// on demand. Launchctl answers "not found" (113) to every command unless a test says otherwise.
+class OperationsFixture {
+public:
+    OperationsFixture() {
+        QDir().mkpath(appDir());
+        runner().setDefault(QStringLiteral("list"), {QStringLiteral("Could not find service"), 113});
+        runner().setDefault(QStringLiteral("bootout"),
+                            {QStringLiteral("Boot-out failed: 3: No such process"), 3});
+        runner().setDefault(QStringLiteral("bootstrap"), {QString(), 5});
+        runner().setDefault(QStringLiteral("kickstart"), {QString(), 113});
+    }
+
+    ScriptedProcessRunner& runner() { return *env.runner; }
+    QString appDir() const { return env.dir.path() + QStringLiteral("/Astrelo.app"); }
+    QString helpersDir() const { return appDir() + QStringLiteral("/Contents/Helpers"); }
+    QString plistPath() const {
+        return env.home + QStringLiteral("/Library/LaunchAgents/com.astrelo.app.plist");
+    }
+    QString defaultDataDir() const {
+        return env.home + QStringLiteral("/Library/Application Support/Astrelo");
+    }
+
+    // Builds the controller and lets its start-up reconciliation run to its end.
+    ServiceController& start() {
+        CompanionEnvironment e = env.make();
+        e.loginItem = loginItem;
+        e.fileChooser = chooser;
+        e.defaults = defaults;
+        e.statusPollInterval = std::chrono::hours(1);
+        controller = std::make_unique<ServiceController>(std::move(e));
+        settle();
+        return *controller;
+    }
+    void settle() {
+        QVERIFY2(QTest::qWaitFor([this] { return defaults->buildWrites > 0; }, 5000),
+                 "the start-up reconciliation did not finish");
+        QCoreApplication::processEvents();
+    }
+    // Forgets what start-up did, so that a test sees only its own operation.
+    void forget() {
+        runner().clearCalls();
+        env.pauses.clear();
+        log.lines.clear();
+    }
+
+    static void writeFile(const QString& path, const QByteArray& bytes, bool executable = false) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+        file.close();
+        if (executable)
+            file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
+    }
+    void writePlist(const QVariantMap& plist) { writeFile(plistPath(), PropertyList::toXml(plist).value()); }
+    std::optional<QVariantMap> readPlist() const { return PropertyList::readDictionaryFile(plistPath()); }
+
+    // An agent for the given program, listening on the given port.
+    static QVariantMap agentPlist(const QString& program, const QString& port = QStringLiteral("8080")) {
+        return QVariantMap{
+            {QStringLiteral("Label"), QStringLiteral("com.astrelo.app")},
+            {QStringLiteral("ProgramArguments"), QVariantList{program}},
+            {QStringLiteral("EnvironmentVariables"), QVariantMap{{QStringLiteral("PORT"), port}}}};
+    }
+
+    // Answers "list" from a function of the how-many-th "list" call this is (1-based).
+    void answerList(std::function<ProcessResult(int)> answer) {
+        auto count = std::make_shared<int>(0);
+        runner().responder =
+            [answer, count](const ScriptedProcessRunner::Call& call) -> std::optional<ProcessResult> {
+            if (ScriptedProcessRunner::keyOf(call) != QLatin1String("list"))
+                return std::nullopt;
+            return answer(++*count);
+        };
+    }
+
+    int pauses(std::chrono::milliseconds length) const { return int(env.pauses.count(length)); }
+
+    TestEnvironment env;
+    LogCapture log;
+    std::shared_ptr<WatchedDefaults> defaults = std::make_shared<WatchedDefaults>();
+    std::shared_ptr<RecordingLoginItem> loginItem = std::make_shared<RecordingLoginItem>();
+    std::shared_ptr<ScriptedFileChooser> chooser = std::make_shared<ScriptedFileChooser>();
+    std::unique_ptr<ServiceController> controller;
+};
+
+inline const ProcessResult listed{
+    QStringLiteral("{\n\t\"PID\" = 4242;\n\t\"Label\" = \"com.astrelo.app\";\n};\n"), 0};
+inline const ProcessResult notListed{QStringLiteral("Could not find service"), 113};
