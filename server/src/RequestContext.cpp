@@ -1,0 +1,44 @@
+#include "RequestContext.h"
+
+#include <array>
+#include <cstdio>
+#include <openssl/rand.h>
+#include <stdexcept>
+
+namespace astrelo {
+
+namespace {
+thread_local RequestContext context;
+}
+
+void beginRequest() {
+    context.requestId = newUuid();
+    context.start = std::chrono::steady_clock::now();
+}
+
+void endRequest() {
+    context.requestId.clear();
+}
+
+const RequestContext& currentRequest() {
+    return context;
+}
+
+std::string currentRequestId() {
+    return context.requestId;
+}
+
+std::string newUuid() {
+    std::array<unsigned char, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        throw std::runtime_error("The system's random source failed.");
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+                  bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return text;
+}
+
+} // namespace astrelo

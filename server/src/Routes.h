@@ -1,0 +1,26 @@
+#pragma once
+
+#include "BuildInfo.h"
+
+#include <filesystem>
+
+namespace astrelo {
+
+class Database;
+class HttpServer;
+class Logger;
+
+struct RouteContext {
+    std::filesystem::path dataDir;
+    std::filesystem::path distDir;
+    bool production = false;
+    BuildInfo build;
+    Database* database = nullptr;
+    Logger* log = nullptr;
+};
+
+// The update-status route, the web app's files and the answers every request gets: the
+// request id and API version headers, the envelope for API errors, request logging.
+void installRoutes(HttpServer& server, const RouteContext& context);
+
+} // namespace astrelo
