@@ -1,0 +1,61 @@
+#include "JobStatus.h"
+
+#include <charconv>
+
+namespace launchd {
+
+namespace {
+
+template <typename T> T number(std::string_view text) {
+    T value{};
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+std::string oneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return text;
+}
+
+} // namespace
+
+std::string formatStatus(const JobStatus& status) {
+    std::string text;
+    text += "pid=" + std::to_string(status.pid) + "\n";
+    text += std::string("stopping=") + (status.stopping ? "1" : "0") + "\n";
+    text += "runs=" + std::to_string(status.runs) + "\n";
+    if (status.lastWaitStatus)
+        text += "lastWaitStatus=" + std::to_string(*status.lastWaitStatus) + "\n";
+    if (!status.spawnError.empty())
+        text += "spawnError=" + oneLine(status.spawnError) + "\n";
+    return text;
+}
+
+JobStatus parseStatus(std::string_view text) {
+    JobStatus status;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        auto equals = line.find('=');
+        if (equals == std::string_view::npos)
+            continue;
+        std::string_view key = line.substr(0, equals);
+        std::string_view value = line.substr(equals + 1);
+        if (key == "pid")
+            status.pid = number<pid_t>(value);
+        else if (key == "stopping")
+            status.stopping = value == "1";
+        else if (key == "runs")
+            status.runs = number<unsigned>(value);
+        else if (key == "lastWaitStatus")
+            status.lastWaitStatus = number<int>(value);
+        else if (key == "spawnError")
+            status.spawnError = std::string(value);
+    }
+    return status;
+}
+
+} // namespace launchd

@@ -1,0 +1,353 @@
+#include "Supervisor.h"
+
+#include "Files.h"
+#include "Job.h"
+#include "JobStatus.h"
+#include "StateDir.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace launchd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kExConfig = 78; // what launchd reports when a job cannot be started
+
+// The environment launchd gives an agent: a fixed PATH and the user's identity, then the
+// property list's variables. Nothing else of the caller leaks in.
+std::vector<std::string> jobEnvironment(const Job& job) {
+    std::map<std::string, std::string> variables{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
+    for (const char* name : {"HOME", "USER", "LOGNAME", "SHELL", "TMPDIR"})
+        if (const char* value = std::getenv(name))
+            variables[name] = value;
+    for (const auto& [name, value] : job.environment)
+        variables[name] = value;
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : variables)
+        entries.push_back(name + "=" + value);
+    return entries;
+}
+
+class Supervisor {
+public:
+    Supervisor(StateDir state, Job job) : state_(std::move(state)), job_(std::move(job)) {}
+
+    int run(int readyFd);
+
+private:
+    void start();
+    bool openLog(const std::optional<std::string>& path, const char* key, int& fd);
+    void onSignal(int signal);
+    void reap();
+    void onExit(int waitStatus);
+    void terminate(bool thenStart);
+    void publish();
+    [[noreturn]] void unload();
+
+    StateDir state_;
+    Job job_;
+    JobStatus status_;
+    int signalFd_ = -1;
+    bool restartAfterExit_ = false;
+    Clock::time_point lastStart_{};
+    std::optional<Clock::time_point> respawnAt_;
+    std::optional<Clock::time_point> killAt_;
+};
+
+int Supervisor::run(int readyFd) {
+    ::umask(022);
+    // Processes the job leaves behind are reparented here and reaped, never left as zombies.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int s : {SIGCHLD, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP, SIGINT})
+        sigaddset(&mask, s);
+    ::sigprocmask(SIG_BLOCK, &mask, nullptr);
+    signalFd_ = ::signalfd(-1, &mask, SFD_CLOEXEC);
+    if (signalFd_ < 0)
+        return 1;
+
+    if (job_.runAtLoad)
+        start();
+    publish();
+    char ready = 'R';
+    (void)!::write(readyFd, &ready, 1);
+    ::close(readyFd);
+
+    for (;;) {
+        int timeout = -1;
+        auto now = Clock::now();
+        for (const auto& due : {respawnAt_, killAt_}) {
+            if (!due)
+                continue;
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
+            int wait = ms < 0 ? 0 : static_cast<int>(ms);
+            timeout = timeout < 0 ? wait : std::min(timeout, wait);
+        }
+        pollfd fd{signalFd_, POLLIN, 0};
+        int ready = ::poll(&fd, 1, timeout);
+        if (ready > 0) {
+            signalfd_siginfo info{};
+            while (::read(signalFd_, &info, sizeof info) == sizeof info) {
+                onSignal(static_cast<int>(info.ssi_signo));
+                if (!(::poll(&fd, 1, 0) > 0))
+                    break;
+            }
+        }
+        reap();
+        now = Clock::now();
+        if (killAt_ && *killAt_ <= now && status_.pid > 0) {
+            ::kill(-status_.pid, SIGKILL);
+            ::kill(status_.pid, SIGKILL);
+            killAt_.reset();
+        }
+        if (respawnAt_ && *respawnAt_ <= now && status_.pid == 0 && !status_.stopping) {
+            respawnAt_.reset();
+            start();
+            publish();
+        }
+        if (status_.stopping && status_.pid == 0)
+            unload();
+    }
+}
+
+void Supervisor::onSignal(int signal) {
+    switch (signal) {
+    case SIGTERM:
+        if (!status_.stopping) {
+            status_.stopping = true;
+            respawnAt_.reset();
+            restartAfterExit_ = false;
+            terminate(false);
+            publish();
+        }
+        break;
+    case SIGUSR1:
+        if (!status_.stopping && status_.pid == 0) {
+            respawnAt_.reset();
+            start();
+            publish();
+        }
+        break;
+    case SIGUSR2:
+        if (status_.stopping)
+            break;
+        if (status_.pid > 0) {
+            terminate(true);
+        } else {
+            respawnAt_.reset();
+            start();
+            publish();
+        }
+        break;
+    default:
+        break; // SIGCHLD is handled by reap(); SIGHUP and SIGINT are not for us
+    }
+}
+
+void Supervisor::terminate(bool thenStart) {
+    if (status_.pid <= 0)
+        return;
+    restartAfterExit_ = thenStart;
+    ::kill(status_.pid, SIGTERM);
+    killAt_ = Clock::now() + std::chrono::seconds(kExitTimeoutSeconds);
+}
+
+void Supervisor::reap() {
+    if (status_.pid > 0) {
+        siginfo_t info{};
+        // Peek first: the program's process group is killed while its pid cannot be reused yet.
+        if (::waitid(P_PID, static_cast<id_t>(status_.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == status_.pid) {
+            ::kill(-status_.pid, SIGKILL);
+            int waitStatus = 0;
+            while (::waitpid(status_.pid, &waitStatus, 0) < 0 && errno == EINTR) {
+            }
+            onExit(waitStatus);
+        }
+    }
+    int ignored = 0;
+    while (::waitpid(-1, &ignored, WNOHANG) > 0) {
+    }
+}
+
+void Supervisor::onExit(int waitStatus) {
+    status_.pid = 0;
+    status_.lastWaitStatus = waitStatus;
+    killAt_.reset();
+    if (status_.stopping) {
+        publish();
+        return;
+    }
+    if (restartAfterExit_) {
+        restartAfterExit_ = false;
+        start();
+    } else if (job_.keepAliveCrashed && WIFSIGNALED(waitStatus) && isCrashSignal(WTERMSIG(waitStatus))) {
+        auto earliest = lastStart_ + std::chrono::seconds(kThrottleSeconds);
+        respawnAt_ = std::max(earliest, Clock::now());
+    }
+    publish();
+}
+
+bool Supervisor::openLog(const std::optional<std::string>& path, const char* key, int& fd) {
+    if (!path) {
+        fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        return true;
+    }
+    fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd >= 0)
+        return true;
+    status_.spawnError = std::string("cannot open ") + key + " " + *path + ": " + errorText(errno);
+    return false;
+}
+
+void Supervisor::start() {
+    ++status_.runs;
+    lastStart_ = Clock::now();
+    status_.spawnError.clear();
+
+    int out = -1, err = -1;
+    if (!openLog(job_.standardOutPath, "StandardOutPath", out) ||
+        !openLog(job_.standardErrorPath, "StandardErrorPath", err)) {
+        if (out >= 0)
+            ::close(out);
+        status_.lastWaitStatus = kExConfig << 8;
+        return;
+    }
+
+    std::vector<std::string> environment = jobEnvironment(job_);
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (auto& argument : job_.programArguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::string workingDirectory = job_.workingDirectory.value_or("/");
+
+    // The child reports a failed chdir or exec through this pipe; a successful exec closes it.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        status_.spawnError = "cannot start: " + errorText(errno);
+        status_.lastWaitStatus = kExConfig << 8;
+        ::close(out);
+        ::close(err);
+        return;
+    }
+    pid_t self = ::getpid();
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        ::setsid();
+        // A supervisor that dies takes its program with it, as launchd's jobs end with launchd.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != self)
+            ::_exit(kExConfig);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        auto fail = [&](const std::string& what) {
+            std::string message = what + ": " + std::strerror(errno);
+            (void)!::write(report[1], message.data(), message.size());
+            ::_exit(kExConfig);
+        };
+        if (::chdir(workingDirectory.c_str()) != 0)
+            fail("cannot enter WorkingDirectory " + workingDirectory);
+        environ = envp.data();
+        ::execvp(argv[0], argv.data());
+        fail("cannot run " + job_.programArguments.front());
+    }
+    ::close(report[1]);
+    ::close(out);
+    ::close(err);
+    if (child < 0) {
+        status_.spawnError = "cannot start: " + errorText(errno);
+        status_.lastWaitStatus = kExConfig << 8;
+        ::close(report[0]);
+        return;
+    }
+    std::string failure;
+    char buffer[512];
+    for (;;) {
+        ssize_t n = ::read(report[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        failure.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(report[0]);
+    if (!failure.empty()) {
+        int waitStatus = 0;
+        while (::waitpid(child, &waitStatus, 0) < 0 && errno == EINTR) {
+        }
+        status_.spawnError = failure;
+        status_.lastWaitStatus = waitStatus;
+        return;
+    }
+    status_.pid = child;
+}
+
+void Supervisor::publish() {
+    writeFileAtomic(state_.statusFile(job_.label), formatStatus(status_), 0600);
+}
+
+void Supervisor::unload() {
+    // What is left of the program's process group was killed with it; reap it here rather than
+    // leave it to an init that may never do so.
+    auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (Clock::now() < deadline) {
+        pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
+        if (reaped < 0)
+            break;
+        if (reaped == 0)
+            ::usleep(10000);
+    }
+    {
+        FileLock lock(state_.lockFile());
+        state_.forget(job_.label);
+    }
+    ::_exit(0);
+}
+
+} // namespace
+
+int superviseJob(const std::string& stateDir, const std::string& label, int readyFd) {
+    StateDir state(stateDir);
+    if (!isSafeLabel(label))
+        return 1;
+    // Held until this process ends; launchctl reads a job whose lock nobody holds as unloaded.
+    int alive = ::open(state.aliveFile(label).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock hold {};
+    hold.l_type = F_WRLCK;
+    hold.l_whence = SEEK_SET;
+    if (alive < 0 || ::fcntl(alive, F_SETLK, &hold) != 0)
+        return 1;
+    auto file = readFile(state.jobFile(label));
+    auto parsed = file.ok ? parseJob(file.bytes) : JobParse{};
+    if (!parsed.job)
+        return 1;
+    return Supervisor(state, std::move(*parsed.job)).run(readyFd);
+}
+
+} // namespace launchd

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace launchd::test {
+
+struct Call {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// What a test agent's property list holds; written with libplist like the companion does.
+struct Agent {
+    std::string label = "com.astrelo.test";
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    std::optional<std::string> workingDirectory;
+    std::optional<std::string> standardOutPath;
+    std::optional<std::string> standardErrorPath;
+    std::optional<bool> runAtLoad = true;
+    bool keepAliveCrashed = false;
+    bool binary = false; // binary property list instead of XML
+};
+
+// A temporary HOME, XDG folders and launchd state folder, and the launchctl and launchd
+// programs run inside them. Every job loaded through it is booted out when it ends, and the
+// test fails if a program it saw outlives that.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    const std::string& root() const { return root_; }
+    const std::string& home() const { return home_; }
+    std::string stateDir() const { return root_ + "/launchd-state"; }
+    std::map<std::string, std::string>& environment() { return environment_; }
+
+    std::string domain() const;
+    std::string service(const std::string& label) const { return domain() + "/" + label; }
+
+    Call launchctl(const std::vector<std::string>& args);
+    Call launchd(const std::vector<std::string>& args);
+
+    // Writes the agent's property list (default: ~/Library/LaunchAgents/<label>.plist).
+    std::string writeAgent(const Agent& agent, std::optional<std::string> path = std::nullopt);
+    Call bootstrap(const Agent& agent) { return launchctl({"bootstrap", domain(), writeAgent(agent)}); }
+
+    // "PID" from `list <label>`, nothing when not listed or not running.
+    std::optional<pid_t> pidOf(const std::string& label);
+    std::optional<int> lastExitStatus(const std::string& label);
+    bool isListed(const std::string& label) { return launchctl({"list", label}).status == 0; }
+
+    // Boots out and waits until the job is gone; false when it stays listed.
+    bool bootoutAndWait(const std::string& label, std::chrono::seconds limit = std::chrono::seconds(30));
+
+private:
+    Call runProgram(const std::string& program, const std::vector<std::string>& args);
+
+    std::string root_;
+    std::string home_;
+    std::map<std::string, std::string> environment_;
+    std::set<std::string> labels_;
+    std::set<pid_t> seenPids_;
+};
+
+std::string launchctlProgram();
+std::string launchdProgram();
+
+// Polls until `condition` holds or the limit passes; answers the last result.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+// True while the process exists and is not a zombie.
+bool processAlive(pid_t pid);
+
+std::string readText(const std::string& path);
+void writeText(const std::string& path, const std::string& text);
+
+} // namespace launchd::test
