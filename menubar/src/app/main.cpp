@@ -1,11 +1,36 @@
+#include "app/AppDelegate.h"
 #include "platform/CompanionEnvironment.h"
 #include "service/ServiceController.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QSystemTrayIcon>
+#include <QTextStream>
+#include <QTimer>
+#include <QTranslator>
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("Astrelo"));
     app.setQuitOnLastWindowClosed(false);
-    ServiceController controller(CompanionEnvironment::system());
+
+    // Texts are looked up with their English text as the key; a translation for the user's language
+    // is taken from the app folder's resources when one is there.
+    QTranslator translator;
+    if (translator.load(QLocale(), QStringLiteral("astrelo"), QStringLiteral("_"),
+                        QCoreApplication::applicationDirPath() + QStringLiteral("/../Resources")))
+        app.installTranslator(&translator);
+
+    CompanionEnvironment environment = CompanionEnvironment::system();
+    AppDelegate delegate(std::move(environment));
+
+    QTimer::singleShot(0, &delegate, [&delegate] {
+        delegate.applicationDidFinishLaunching(QSystemTrayIcon::isSystemTrayAvailable());
+        if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+            QTextStream(stdout) << "No display: the companion runs offscreen. The server answers at "
+                                << delegate.serviceController().serverURL().toString() << Qt::endl;
+        }
+    });
     return app.exec();
 }

@@ -1,1 +1,0 @@
-// The panel's sources land here.
