@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 #include "platform/CompanionEnvironment.h"
+#include "platform/widgets/QtFileChooser.h"
 #include "service/ServiceController.h"
 
 #include <QApplication>
@@ -9,6 +10,7 @@
 #include <QTextStream>
 #include <QTimer>
 #include <QTranslator>
+#include <memory>
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
@@ -23,6 +25,7 @@ int main(int argc, char* argv[]) {
         app.installTranslator(&translator);
 
     CompanionEnvironment environment = CompanionEnvironment::system();
+    environment.fileChooser = std::make_shared<QtFileChooser>();
     AppDelegate delegate(std::move(environment));
 
     QTimer::singleShot(0, &delegate, [&delegate] {
