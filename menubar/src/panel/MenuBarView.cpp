@@ -274,9 +274,16 @@ void MenuBarView::renderServiceSection(const ServiceSectionContent& content) {
         }
         return;
     }
-    delete m_serviceNote;
+    // Released later: the row being clicked may be the one that changed the state.
+    QList<QWidget*> old(m_serviceRows.cbegin(), m_serviceRows.cend());
+    if (m_serviceNote)
+        old.append(m_serviceNote);
+    for (QWidget* widget : old) {
+        widget->hide();
+        m_serviceLayout->removeWidget(widget);
+        widget->deleteLater();
+    }
     m_serviceNote = nullptr;
-    qDeleteAll(m_serviceRows);
     m_serviceRows.clear();
 
     if (content.note != ServiceNote::none) {
@@ -285,12 +292,14 @@ void MenuBarView::renderServiceSection(const ServiceSectionContent& content) {
                                   PanelStyle::callout(), PanelStyle::secondaryLabel(), m_serviceSection);
         m_serviceNote->setContentsMargins(14, 10, 14, installing ? 10 : 4);
         m_serviceLayout->addWidget(m_serviceNote, 0, Qt::AlignHCenter);
+        m_serviceNote->show();
     }
     for (const ServiceRowContent& row : content.rows) {
         auto* widget = new ActionRow(
             row.icon, row.label, [this, action = row.action] { runServiceAction(action); },
             {row.accent, row.destructive, row.loading, false}, m_serviceSection);
         m_serviceLayout->addWidget(widget);
+        widget->show();
         m_serviceRows.append(widget);
     }
 }

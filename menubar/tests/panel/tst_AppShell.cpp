@@ -1,0 +1,169 @@
+#include "TestEnvironment.h"
+#include "app/AppDelegate.h"
+#include "app/PanelGeometry.h"
+#include "app/StatusItemImage.h"
+#include "panel/MenuBarView.h"
+#include "service/ServiceController.h"
+#include "update/UpdateController.h"
+
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+class AppShellTest : public QObject {
+    Q_OBJECT
+private slots:
+    void panelFrameUnderTheItem_data();
+    void panelFrameUnderTheItem();
+    void panelTopTouchesTheItemOnScreen();
+    void panelMovedInsideTheScreen();
+    void statusItemImageFallsBack();
+    void clicksToggleAFreshPanelAndOneUpdateController();
+    void secondShowingRefillsThePortField();
+    void focusLeavingTheAppClosesThePanel();
+    void withoutStatusAreaThePanelIsAWindow();
+};
+
+void AppShellTest::panelFrameUnderTheItem_data() {
+    QTest::addColumn<QRectF>("anchor");
+    QTest::addColumn<QRectF>("frame");
+    QTest::newRow("item at the top right") << QRectF(1000, 870, 22, 24) << QRectF(887, 370, 248, 500);
+    QTest::newRow("no window") << QRectF() << QRectF(-124, -500, 248, 500);
+}
+
+void AppShellTest::panelFrameUnderTheItem() {
+    QFETCH(QRectF, anchor);
+    QFETCH(QRectF, frame);
+    QCOMPARE(PanelGeometry::panelFrame(anchor), frame);
+}
+
+void AppShellTest::panelTopTouchesTheItemOnScreen() {
+    // The same example on a 1080-point main screen, in the screen's top-left coordinates.
+    const qreal height = 1080;
+    const QRectF item = PanelGeometry::flipped(QRectF(1000, 870, 22, 24), height);
+    QCOMPARE(item, QRectF(1000, 186, 22, 24));
+    const QRectF panel =
+        PanelGeometry::flipped(PanelGeometry::panelFrame(PanelGeometry::flipped(item, height)), height);
+    QCOMPARE(panel, QRectF(887, 210, 248, 500));
+    QCOMPARE(panel.top(), item.bottom());
+
+    // And through the shell on this test's screen.
+    const QRect anchor(300, 0, 22, 24);
+    const QRect onScreen = AppDelegate::panelFrameOnScreen(anchor);
+    QCOMPARE(onScreen, QRect(311 - 124, 24, 248, 500));
+}
+
+void AppShellTest::panelMovedInsideTheScreen() {
+    const QRect screen(0, 0, 1920, 1080);
+    // A tray at the bottom of the screen would drop the panel below it.
+    QCOMPARE(PanelGeometry::movedInside(QRect(1800, 1080, 248, 500), screen), QRect(1672, 580, 248, 500));
+    QCOMPARE(PanelGeometry::movedInside(QRect(887, 30, 248, 500), screen), QRect(887, 30, 248, 500));
+}
+
+void AppShellTest::statusItemImageFallsBack() {
+    QPixmap pixmap(8, 8);
+    pixmap.fill(Qt::black);
+    const QIcon app(pixmap);
+    pixmap.fill(Qt::gray);
+    const QIcon scope(pixmap);
+    const auto none = [] {
+        return QIcon();
+    };
+
+    const QIcon first = statusItemImage([&] { return app; }, [&] { return scope; });
+    QCOMPARE(first.pixmap(8, 8).toImage().pixel(0, 0), QColor(Qt::black).rgb());
+    const QIcon second = statusItemImage(none, [&] { return scope; });
+    QCOMPARE(second.pixmap(8, 8).toImage().pixel(0, 0), QColor(Qt::gray).rgb());
+    const QIcon third = statusItemImage(none, none);
+    QVERIFY(third.pixmap(8, 8).isNull());
+    for (const QIcon& icon : {first, second, third})
+        QVERIFY(icon.isMask());
+    // The real one is the app's own image.
+    QVERIFY(!sharedStatusItemImage().isNull());
+    QVERIFY(sharedStatusItemImage().isMask());
+}
+
+void AppShellTest::clicksToggleAFreshPanelAndOneUpdateController() {
+    TestEnvironment env;
+    AppDelegate delegate(env.make());
+    delegate.applicationDidFinishLaunching(true);
+    QVERIFY(delegate.statusItem());
+    QVERIFY(!delegate.menuPanel());
+    QVERIFY(!delegate.hasUpdateController());
+
+    const QRect anchor(300, 0, 22, 24);
+    delegate.handleClick(anchor);
+    QVERIFY(delegate.menuPanel() && delegate.menuPanel()->isVisible());
+    QCOMPARE(delegate.menuPanel()->geometry(), AppDelegate::panelFrameOnScreen(anchor));
+    QCOMPARE(delegate.menuPanel()->size(), QSize(248, 500));
+    UpdateController* updater = delegate.updateController();
+    QVERIFY(delegate.hasUpdateController());
+    QPointer<MenuBarView> firstView = delegate.menuBarView();
+
+    delegate.handleClick(anchor);
+    QVERIFY(!delegate.menuPanel());
+    QTRY_VERIFY(!firstView); // released, not kept for later
+
+    delegate.handleClick(anchor);
+    QVERIFY(delegate.menuPanel() && delegate.menuPanel()->isVisible());
+    QVERIFY(delegate.menuBarView());
+    QCOMPARE(delegate.updateController(), updater);
+    QCOMPARE(delegate.findChildren<UpdateController*>().size(), 1);
+
+    // A panel that exists but is hidden is rebuilt by the next click.
+    QPointer<MenuBarView> hiddenView = delegate.menuBarView();
+    delegate.menuPanel()->hide();
+    delegate.handleClick(anchor);
+    QVERIFY(delegate.menuPanel()->isVisible());
+    QVERIFY(delegate.menuBarView() != hiddenView.data());
+}
+
+void AppShellTest::secondShowingRefillsThePortField() {
+    TestEnvironment env;
+    AppDelegate delegate(env.make());
+    delegate.applicationDidFinishLaunching(true);
+    const QString configured = QString::number(delegate.serviceController().readAgentPort());
+    delegate.showPanel(QRect(300, 0, 22, 24));
+    QCOMPARE(delegate.menuBarView()->draftPort(), configured);
+    delegate.menuBarView()->setDraftPort(QStringLiteral("123"));
+    delegate.closePanel();
+
+    delegate.showPanel(QRect(300, 0, 22, 24));
+    QCOMPARE(delegate.menuBarView()->draftPort(), configured);
+    QCOMPARE(delegate.menuBarView()->portField()->text(), configured);
+}
+
+void AppShellTest::focusLeavingTheAppClosesThePanel() {
+    TestEnvironment env;
+    AppDelegate delegate(env.make());
+    delegate.applicationDidFinishLaunching(true);
+    const QRect anchor(300, 0, 22, 24);
+    delegate.handleClick(anchor);
+    QVERIFY(delegate.menuPanel());
+
+    emit qApp->applicationStateChanged(Qt::ApplicationInactive);
+    QVERIFY(!delegate.menuPanel());
+    // The click on the item that took the focus away closed the panel; it does not reopen it.
+    delegate.handleClick(anchor);
+    QVERIFY(!delegate.menuPanel());
+    delegate.handleClick(anchor);
+    QVERIFY(delegate.menuPanel());
+}
+
+void AppShellTest::withoutStatusAreaThePanelIsAWindow() {
+    TestEnvironment env;
+    AppDelegate delegate(env.make());
+    delegate.applicationDidFinishLaunching(false);
+    QVERIFY(!delegate.statusItem());
+    QVERIFY(delegate.menuPanel() && delegate.menuPanel()->isVisible());
+    QVERIFY(delegate.menuPanel()->isWindow());
+    QVERIFY(!(delegate.menuPanel()->windowFlags() & Qt::FramelessWindowHint));
+    // Losing the focus does not hide the companion's only window.
+    emit qApp->applicationStateChanged(Qt::ApplicationInactive);
+    QVERIFY(delegate.menuPanel() && delegate.menuPanel()->isVisible());
+}
+
+QTEST_MAIN(AppShellTest)
+#include "tst_AppShell.moc"

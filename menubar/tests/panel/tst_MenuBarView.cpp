@@ -1,0 +1,374 @@
+#include "TestEnvironment.h"
+#include "panel/ActionRow.h"
+#include "panel/ElidedText.h"
+#include "panel/MenuBarView.h"
+#include "panel/PanelStyle.h"
+#include "panel/SwitchControl.h"
+#include "service/ServiceController.h"
+
+#include <QApplication>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <memory>
+
+namespace {
+
+struct Panel {
+    Panel() : controller(env.make()) {}
+    MenuBarView& view() {
+        if (!m_view) {
+            m_view = std::make_unique<MenuBarView>(controller, nullptr);
+            m_view->show();
+            [[maybe_unused]] const bool exposed = QTest::qWaitForWindowExposed(m_view.get());
+        }
+        return *m_view;
+    }
+    void setState(bool installed, bool working, bool running) {
+        controller.setIsPlistInstalled(installed);
+        controller.setIsWorking(working);
+        controller.setIsRunning(running);
+    }
+    QStringList rowLabels() {
+        QStringList labels;
+        for (ActionRow* row : view().actionRows())
+            labels << row->label();
+        return labels;
+    }
+    ActionRow* row(const QString& label) {
+        for (ActionRow* row : view().actionRows())
+            if (row->label() == label)
+                return row;
+        return nullptr;
+    }
+
+    TestEnvironment env;
+    ServiceController controller;
+
+private:
+    std::unique_ptr<MenuBarView> m_view;
+};
+
+void savePicture(QWidget& widget, const QString& name) {
+    widget.adjustSize();
+    const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/panel-%1.png").arg(name);
+    QVERIFY(widget.grab().save(path));
+}
+
+double effectiveOpacity(QWidget* widget) {
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
+    return effect ? effect->opacity() : 1.0;
+}
+
+} // namespace
+
+class MenuBarViewTest : public QObject {
+    Q_OBJECT
+private slots:
+    void serviceStates_data();
+    void serviceStates();
+    void longAddressStaysOnOneLineAndLongErrorOnTwo();
+    void portFieldCommit_data();
+    void portFieldCommit();
+    void portFieldFilledOnShowAndOnRealAddressChangesOnly();
+    void addressRowOpensTheServerAddress();
+    void removalConfirmation_data();
+    void removalConfirmation();
+    void switchFollowsStartAtLogin();
+    void actionRowReactsOnItsWholeRectangleOnlyWhenActive_data();
+    void actionRowReactsOnItsWholeRectangleOnlyWhenActive();
+    void actionRowLook();
+};
+
+void MenuBarViewTest::serviceStates_data() {
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<bool>("working");
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("note");
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<QString>("busyRow"); // the row drawn with the spinner, if any
+    const QStringList tail{"Check for Updates…", "Quit"};
+    QTest::newRow("not-installed") << false << false << false << "Not installed"
+                                   << "Service not installed" << QStringList{"Set Up Service…"} + tail << "";
+    QTest::newRow("installing") << false << true << false << "Installing…"
+                                << "Installing service…" << tail << "";
+    QTest::newRow("stopped") << true << false << false << "Stopped"
+                             << "" << QStringList{"Start Service", "View Logs", "Uninstall Service"} + tail
+                             << "";
+    QTest::newRow("starting") << true << true << false << "Working..."
+                              << "" << QStringList{"Start Service", "View Logs", "Uninstall Service"} + tail
+                              << "Start Service";
+    QTest::newRow("running") << true << false << true
+                             << QStringLiteral("Running on port %1").arg(Panel().controller.readAgentPort())
+                             << "" << QStringList{"Stop Service", "View Logs", "Uninstall Service"} + tail
+                             << "";
+    QTest::newRow("stopping") << true << true << true << "Working..."
+                              << "" << QStringList{"Stop Service", "View Logs", "Uninstall Service"} + tail
+                              << "Stop Service";
+}
+
+void MenuBarViewTest::serviceStates() {
+    QFETCH(bool, installed);
+    QFETCH(bool, working);
+    QFETCH(bool, running);
+    QFETCH(QString, status);
+    QFETCH(QString, note);
+    QFETCH(QStringList, rows);
+    QFETCH(QString, busyRow);
+    Panel panel;
+    panel.view();
+    // Reach the state through a different one, so that the view must follow changes.
+    panel.setState(!installed, !working, !running);
+    panel.setState(installed, working, running);
+
+    QCOMPARE(panel.view().statusText(), status);
+    QCOMPARE(panel.view().serviceNote() ? panel.view().serviceNote()->text() : QString(), note);
+    QCOMPARE(panel.rowLabels(), rows);
+    if (panel.view().serviceNote())
+        QVERIFY(panel.view().serviceNote()->isVisibleTo(&panel.view()));
+    for (ActionRow* row : panel.view().actionRows()) {
+        QVERIFY(row->isVisibleTo(&panel.view()));
+        const bool busy = row->label() == busyRow;
+        QCOMPARE(row->flags().loading, busy);
+        QCOMPARE(row->isEnabled(), !busy);
+        QCOMPARE(effectiveOpacity(row), busy ? 0.45 : 1.0);
+    }
+    if (ActionRow* setUp = panel.row("Set Up Service…"))
+        QVERIFY(setUp->flags().accent);
+    if (ActionRow* uninstall = panel.row("Uninstall Service"))
+        QVERIFY(uninstall->flags().destructive);
+    QVERIFY(panel.view().startAtLoginSwitch()->isVisibleTo(&panel.view()));
+    savePicture(panel.view(), QString::fromLatin1(QTest::currentDataTag()));
+}
+
+void MenuBarViewTest::longAddressStaysOnOneLineAndLongErrorOnTwo() {
+    Panel panel;
+    panel.setState(true, false, false);
+    MenuBarView& view = panel.view();
+    view.adjustSize();
+    const int heightWithoutError = view.height();
+    QVERIFY(view.errorText()->isHidden());
+
+    panel.controller.setServerURLString(
+        QStringLiteral("http://a-very-long-host-name-for-the-astrelo-server.observatory.example.org:8080/"));
+    panel.controller.setLastError(QStringLiteral(
+        "Bootstrap failed: 5: Input/output error\nTry re-running the command as root for richer errors. "
+        "launchctl gave up after twenty attempts to load the agent from its property list."));
+    view.adjustSize();
+    QVERIFY(!view.errorText()->isHidden());
+
+    const QStringList address = view.addressText()->displayedLines();
+    QCOMPARE(address.size(), 1);
+    QVERIFY(address.first().endsWith(QChar(0x2026)));
+    QVERIFY(view.addressText()->width() < 248);
+
+    const QStringList error = view.errorText()->displayedLines();
+    QCOMPARE(error.size(), 2);
+    QVERIFY(error.first().startsWith(QStringLiteral("Bootstrap failed")));
+    QVERIFY(error.last().endsWith(QChar(0x2026)));
+    // The two lines get their full height.
+    QVERIFY(view.errorText()->height() >= 2 * QFontMetrics(view.errorText()->font()).lineSpacing());
+    savePicture(view, QStringLiteral("long-texts"));
+
+    panel.controller.setLastError(QString());
+    QVERIFY(view.errorText()->isHidden());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    view.adjustSize();
+    QCOMPARE(view.height(), heightWithoutError);
+}
+
+void MenuBarViewTest::portFieldCommit_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("zero") << "0" << false;
+    QTest::newRow("65536") << "65536" << false;
+    QTest::newRow("trailing space") << "8081 " << false;
+    QTest::newRow("80a1") << "80a1" << false;
+    QTest::newRow("twenty digits") << "12345678901234567890" << false;
+    QTest::newRow("+8081") << "+8081" << true;
+    QTest::newRow("08081") << "08081" << true;
+    QTest::newRow("65535") << "65535" << true;
+}
+
+void MenuBarViewTest::portFieldCommit() {
+    QFETCH(QString, typed);
+    QFETCH(bool, accepted);
+    Panel panel;
+    MenuBarView& view = panel.view();
+    const QString configured = QString::number(panel.controller.readAgentPort());
+    QLineEdit* field = view.portField();
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::keyClicks(field, typed);
+    QCOMPARE(view.draftPort(), typed);
+    // Leaving the field commits nothing.
+    field->clearFocus();
+    QCOMPARE(field->text(), typed);
+
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Return);
+    // A rejection silently puts the configured port back; an accepted text stays as typed.
+    QCOMPARE(field->text(), accepted ? typed : configured);
+    QCOMPARE(view.draftPort(), field->text());
+}
+
+void MenuBarViewTest::portFieldFilledOnShowAndOnRealAddressChangesOnly() {
+    Panel panel;
+    panel.controller.setServerURLString(QStringLiteral("http://localhost:8080"));
+    MenuBarView hidden(panel.controller, nullptr);
+    QCOMPARE(hidden.draftPort(), QString());
+
+    MenuBarView& view = panel.view();
+    const QString configured = QString::number(panel.controller.readAgentPort());
+    QCOMPARE(view.draftPort(), configured);
+
+    view.setDraftPort(QStringLiteral("9"));
+    // Status polls assign the same address again: typing survives them.
+    panel.controller.setServerURLString(QStringLiteral("http://localhost:8080"));
+    QCOMPARE(view.portField()->text(), QStringLiteral("9"));
+    panel.controller.setServerURLString(QStringLiteral("http://localhost:8081"));
+    QCOMPARE(view.portField()->text(), configured);
+}
+
+void MenuBarViewTest::addressRowOpensTheServerAddress() {
+    Panel panel;
+    panel.controller.setServerURLString(QStringLiteral("  http://localhost:9000\t"));
+    MenuBarView& view = panel.view();
+    QCOMPARE(view.addressText()->text(), QStringLiteral("  http://localhost:9000\t"));
+    QAbstractButton* row = view.addressRow();
+    // The empty end of the row is part of the button.
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() - 3, row->height() / 2));
+    QCOMPARE(panel.env.workspace->opened, QList<QUrl>{panel.controller.serverURL()});
+}
+
+void MenuBarViewTest::removalConfirmation_data() {
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("remove") << "Remove" << true;
+    QTest::newRow("cancel") << "Cancel" << false;
+}
+
+void MenuBarViewTest::removalConfirmation() {
+    QFETCH(QString, answer);
+    QFETCH(bool, removed);
+    Panel panel;
+    panel.setState(true, false, false);
+    ActionRow* uninstall = panel.row(QStringLiteral("Uninstall Service"));
+    QVERIFY(uninstall);
+
+    QStringList buttons;
+    QString message, informative;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QTimer::singleShot(0, [&] {
+        auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!alert)
+            return;
+        message = alert->text();
+        informative = alert->informativeText();
+        icon = alert->icon();
+        for (QAbstractButton* button : alert->buttons())
+            buttons << button->text();
+        for (QAbstractButton* button : alert->buttons())
+            if (button->text() == answer)
+                button->click();
+    });
+    QTest::mouseClick(uninstall, Qt::LeftButton);
+
+    QCOMPARE(message, QStringLiteral("Remove Service?"));
+    QCOMPARE(informative, QStringLiteral("This stops the Astrelo server and removes it from Login Items. "
+                                         "Your data will not be deleted."));
+    QCOMPARE(buttons, (QStringList{"Remove", "Cancel"}));
+    QCOMPARE(icon, QMessageBox::Warning);
+    QTRY_COMPARE(panel.controller.isPlistInstalled(), !removed);
+    QCOMPARE(panel.rowLabels().first(),
+             removed ? QStringLiteral("Set Up Service…") : QStringLiteral("Start Service"));
+}
+
+void MenuBarViewTest::switchFollowsStartAtLogin() {
+    Panel panel;
+    panel.controller.setStartAtLoginValue(false);
+    SwitchControl* toggle = panel.view().startAtLoginSwitch();
+    QVERIFY(!toggle->isOn());
+
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    QTRY_VERIFY(panel.controller.startAtLogin());
+    QVERIFY(toggle->isOn());
+
+    // Any later change, such as a status refresh, moves it back.
+    panel.controller.setStartAtLoginValue(false);
+    QVERIFY(!toggle->isOn());
+}
+
+void MenuBarViewTest::actionRowReactsOnItsWholeRectangleOnlyWhenActive_data() {
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("loading");
+    QTest::addColumn<bool>("disabled");
+    QTest::addColumn<int>("clicks");
+    QTest::newRow("label") << "label" << false << false << 1;
+    QTest::newRow("empty end") << "end" << false << false << 1;
+    QTest::newRow("left inset") << "inset" << false << false << 1;
+    QTest::newRow("loading, label") << "label" << true << false << 0;
+    QTest::newRow("loading, empty end") << "end" << true << false << 0;
+    QTest::newRow("disabled") << "end" << false << true << 0;
+}
+
+void MenuBarViewTest::actionRowReactsOnItsWholeRectangleOnlyWhenActive() {
+    QFETCH(QString, where);
+    QFETCH(bool, loading);
+    QFETCH(bool, disabled);
+    QFETCH(int, clicks);
+    int count = 0;
+    ActionRow row(QStringLiteral("play.circle"), QStringLiteral("Start Service"), [&count] { ++count; },
+                  {false, false, loading, disabled});
+    row.resize(248, row.sizeHint().height());
+    row.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&row));
+    const QPoint point = where == QLatin1String("label") ? QPoint(14 + 16 + 11 + 5, row.height() / 2)
+                         : where == QLatin1String("end") ? QPoint(row.width() - 2, row.height() / 2)
+                                                         : QPoint(3, 2);
+    QTest::mouseClick(&row, Qt::LeftButton, {}, point);
+    QCOMPARE(count, clicks);
+    QCOMPARE(effectiveOpacity(&row), clicks ? 1.0 : 0.45);
+}
+
+void MenuBarViewTest::actionRowLook() {
+    ActionRow row(QStringLiteral("minus.circle"), QStringLiteral("Uninstall Service"), [] {},
+                  {true, true, false, false});
+    row.resize(248, row.sizeHint().height());
+    row.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&row));
+    // Destructive wins over accent, for the text and the icon alike.
+    auto labels = row.findChildren<QLabel*>();
+    QLabel* text = nullptr;
+    QLabel* icon = nullptr;
+    for (QLabel* label : labels)
+        (label->text().isEmpty() ? icon : text) = label;
+    QVERIFY(text && icon);
+    QCOMPARE(text->palette().color(QPalette::WindowText), PanelStyle::red());
+    const QImage iconImage = icon->pixmap().toImage();
+    bool sawRed = false;
+    for (int y = 0; y < iconImage.height() && !sawRed; ++y)
+        for (int x = 0; x < iconImage.width() && !sawRed; ++x)
+            sawRed = qAlpha(iconImage.pixel(x, y)) == 255 &&
+                     QColor(iconImage.pixel(x, y)).rgb() == PanelStyle::red().rgb();
+    QVERIFY(sawRed);
+
+    // The spinner takes the icon's slot, so the label does not move when it comes and goes.
+    const int labelX = text->x();
+    row.setFlags({true, true, true, false});
+    QCOMPARE(text->x(), labelX);
+    QVERIFY(icon->isHidden());
+    row.setFlags({true, true, false, false});
+    QCOMPARE(text->x(), labelX);
+    QVERIFY(!icon->isHidden());
+}
+
+QTEST_MAIN(MenuBarViewTest)
+#include "tst_MenuBarView.moc"
