@@ -21,6 +21,12 @@ namespace {
 // the click that took the focus: it closed the panel and must not open it again.
 constexpr qint64 clickThatClosedMs = 400;
 
+// A modal dialog of the panel (the removal question, the open panel) holds the panel's click on
+// its stack; like a modal session, it keeps the item and clicks elsewhere from closing the panel.
+bool modalDialogRuns() {
+    return QApplication::activeModalWidget() != nullptr;
+}
+
 QIcon trayImage() {
     const QIcon& image = sharedStatusItemImage();
 #ifdef Q_OS_MACOS
@@ -44,6 +50,8 @@ AppDelegate::AppDelegate(CompanionEnvironment environment, QObject* parent)
     // The desktop's stand-in for a mouse-down in another application: the app stops being active.
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive || m_panelAsWindow || !m_menuPanel || !m_menuPanel->isVisible())
+            return;
+        if (modalDialogRuns())
             return;
         closePanel();
         m_closedFromOutside.start();
@@ -78,7 +86,7 @@ void AppDelegate::applicationDidFinishLaunching(bool statusAreaAvailable) {
     m_statusItem->setToolTip(QStringLiteral("Astrelo"));
     connect(m_statusItem.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason == QSystemTrayIcon::Unknown)
+                if (reason == QSystemTrayIcon::Unknown || reason == QSystemTrayIcon::MiddleClick)
                     return;
                 QRect anchor = m_statusItem->geometry();
                 // Some trays do not say where the item is; the click was just there.
@@ -90,6 +98,8 @@ void AppDelegate::applicationDidFinishLaunching(bool statusAreaAvailable) {
 }
 
 void AppDelegate::handleClick(const QRect& anchor) {
+    if (modalDialogRuns())
+        return;
     if (m_menuPanel && m_menuPanel->isVisible()) {
         closePanel();
         return;

@@ -363,7 +363,7 @@ void MenuBarView::openServerAddress() {
 void MenuBarView::confirmUninstall() {
     // The modal loop may outlive this view; the controller lives as long as the program.
     ServiceController* controller = &m_controller;
-    if (confirmRemoval(window()))
+    if (confirmRemoval(nullptr))
         runDetached(controller->uninstallService());
 }
 

@@ -2,15 +2,18 @@
 #include "app/AppDelegate.h"
 #include "app/PanelGeometry.h"
 #include "app/StatusItemImage.h"
+#include "panel/ActionRow.h"
 #include "panel/MenuBarView.h"
 #include "service/ServiceController.h"
 #include "update/UpdateController.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
 
 class AppShellTest : public QObject {
     Q_OBJECT
@@ -24,6 +27,8 @@ private slots:
     void secondShowingRefillsThePortField();
     void focusLeavingTheAppClosesThePanel();
     void withoutStatusAreaThePanelIsAWindow();
+    void modalQuestionKeepsThePanel();
+    void updatesRowBringsTheAppToTheFront();
 };
 
 void AppShellTest::panelFrameUnderTheItem_data() {
@@ -163,6 +168,49 @@ void AppShellTest::withoutStatusAreaThePanelIsAWindow() {
     // Losing the focus does not hide the companion's only window.
     emit qApp->applicationStateChanged(Qt::ApplicationInactive);
     QVERIFY(delegate.menuPanel() && delegate.menuPanel()->isVisible());
+}
+
+void AppShellTest::modalQuestionKeepsThePanel() {
+    TestEnvironment env;
+    AppDelegate delegate(env.make());
+    delegate.applicationDidFinishLaunching(true);
+    const QRect anchor(300, 0, 22, 24);
+    delegate.handleClick(anchor);
+    delegate.serviceController().setIsPlistInstalled(true);
+    ActionRow* uninstall = nullptr;
+    for (ActionRow* row : delegate.menuBarView()->actionRows())
+        if (row->label() == QLatin1String("Uninstall Service"))
+            uninstall = row;
+    QVERIFY(uninstall);
+
+    bool panelKept = false;
+    QTimer::singleShot(0, [&] {
+        auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!alert)
+            return;
+        // Focus moving to another application, or a click on the item, while the question is open.
+        emit qApp->applicationStateChanged(Qt::ApplicationInactive);
+        delegate.handleClick(anchor);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        panelKept = delegate.menuPanel() && delegate.menuPanel()->isVisible();
+        alert->reject();
+    });
+    QTest::mouseClick(uninstall, Qt::LeftButton);
+    QVERIFY(panelKept);
+    QVERIFY(delegate.serviceController().isPlistInstalled());
+}
+
+void AppShellTest::updatesRowBringsTheAppToTheFront() {
+    TestEnvironment env;
+    AppDelegate delegate(env.make());
+    delegate.applicationDidFinishLaunching(true);
+    delegate.handleClick(QRect(300, 0, 22, 24));
+    const QList<ActionRow*> rows = delegate.menuBarView()->actionRows();
+    ActionRow* updates = rows.at(rows.size() - 2);
+    QCOMPARE(updates->label(), QStringLiteral("Check for Updates…"));
+    QTest::mouseClick(updates, Qt::LeftButton);
+    QCOMPARE(env.workspace->activations, 1);
+    QVERIFY(delegate.menuPanel()); // no action closes the panel
 }
 
 QTEST_MAIN(AppShellTest)
