@@ -44,7 +44,7 @@ std::string environOf(pid_t pid) {
 } // namespace
 
 TEST(Server, ServesAsTheCompanionsAgent) {
-    const char* program = std::getenv("ASTRELO_TEST_HTTP_SERVER");
+    const char* program = std::getenv("ASTRELO_TEST_SERVER");
     ASSERT_TRUE(program && fs::exists(program));
     Sandbox sandbox;
     int port = freePort();
@@ -69,8 +69,8 @@ TEST(Server, ServesAsTheCompanionsAgent) {
     ASSERT_TRUE(waitUntil([&] { return updateStatus(port) == 200; }, 30s))
         << readText(logDir + "/stderr.log");
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/cwd"), fs::canonical(dataDir));
+    EXPECT_TRUE(fs::exists(dataDir + "/astrelo.db")) << "the server keeps its database in DATA_DIR";
     std::string environ = environOf(*pid);
-    EXPECT_NE(environ.find("\nDATA_DIR=" + dataDir + "\n"), std::string::npos) << environ;
     EXPECT_NE(environ.find("\nNODE_ENV=production\n"), std::string::npos) << environ;
     EXPECT_TRUE(waitUntil([&] { return !readText(logDir + "/stdout.log").empty(); }, 5s));
 
