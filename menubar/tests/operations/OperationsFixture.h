@@ -39,6 +39,8 @@ public:
     QList<OpenPanelOptions> shown;
 };
 
+Q_DECLARE_METATYPE(ProcessResult)
+
 // In-memory defaults that count the writes of the recorded companion build, the last step of the
 // start-up reconciliation.
 class WatchedDefaults final : public UserDefaults {
@@ -90,7 +92,7 @@ class OperationsFixture {
 public:
     OperationsFixture() {
         QDir().mkpath(appDir());
-        runner().setDefault(QStringLiteral("list"), {QStringLiteral("Could not find service"), 113});
+        runner().setDefault(QStringLiteral("list"), notListed());
         runner().setDefault(QStringLiteral("bootout"),
                             {QStringLiteral("Boot-out failed: 3: No such process"), 3});
         runner().setDefault(QStringLiteral("bootstrap"), {QString(), 5});
@@ -128,6 +130,8 @@ public:
         runner().clearCalls();
         env.pauses.clear();
         log.lines.clear();
+        for (int& count : m_counts)
+            count = 0;
     }
 
     static void writeFile(const QString& path, const QByteArray& bytes, bool executable = false) {
@@ -150,15 +154,38 @@ public:
             {QStringLiteral("EnvironmentVariables"), QVariantMap{{QStringLiteral("PORT"), port}}}};
     }
 
-    // Answers "list" from a function of the how-many-th "list" call this is (1-based).
-    void answerList(std::function<ProcessResult(int)> answer) {
-        auto count = std::make_shared<int>(0);
-        runner().responder =
-            [answer, count](const ScriptedProcessRunner::Call& call) -> std::optional<ProcessResult> {
-            if (ScriptedProcessRunner::keyOf(call) != QLatin1String("list"))
+    // Answers every command of one kind from a function of the how-many-th such call it is
+    // (1-based), in place of the fixed answers.
+    void answer(const QString& key, std::function<ProcessResult(int)> answer) {
+        m_answers.insert(key, std::move(answer));
+        m_counts.insert(key, 0);
+        runner().responder = [this](const ScriptedProcessRunner::Call& call) -> std::optional<ProcessResult> {
+            const QString key = ScriptedProcessRunner::keyOf(call);
+            if (!m_answers.contains(key))
                 return std::nullopt;
-            return answer(++*count);
+            return m_answers.value(key)(++m_counts[key]);
         };
+    }
+    // The first `count` list calls find the agent, the rest do not.
+    void listedFor(int count) {
+        answer(QStringLiteral("list"), [count](int n) { return n <= count ? listed() : notListed(); });
+    }
+    // The kinds of the commands run so far, in order.
+    QStringList commandKinds() const {
+        QStringList kinds;
+        for (const auto& call : env.runner->calls())
+            kinds.append(ScriptedProcessRunner::keyOf(call));
+        return kinds;
+    }
+
+    static ProcessResult listed() {
+        return {QStringLiteral("{\n\t\"PID\" = 4242;\n\t\"Label\" = \"com.astrelo.app\";\n};\n"), 0};
+    }
+    static ProcessResult listedWithoutProcess() {
+        return {QStringLiteral("{\n\t\"Label\" = \"com.astrelo.app\";\n};\n"), 0};
+    }
+    static ProcessResult notListed() {
+        return {QStringLiteral("Could not find service \"com.astrelo.app\" in domain for port"), 113};
     }
 
     int pauses(std::chrono::milliseconds length) const { return int(env.pauses.count(length)); }
@@ -169,8 +196,8 @@ public:
     std::shared_ptr<RecordingLoginItem> loginItem = std::make_shared<RecordingLoginItem>();
     std::shared_ptr<ScriptedFileChooser> chooser = std::make_shared<ScriptedFileChooser>();
     std::unique_ptr<ServiceController> controller;
-};
 
-inline const ProcessResult listed{
-    QStringLiteral("{\n\t\"PID\" = 4242;\n\t\"Label\" = \"com.astrelo.app\";\n};\n"), 0};
-inline const ProcessResult notListed{QStringLiteral("Could not find service"), 113};
+private:
+    QHash<QString, std::function<ProcessResult(int)>> m_answers;
+    QHash<QString, int> m_counts;
+};

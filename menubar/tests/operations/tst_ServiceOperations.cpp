@@ -1,0 +1,290 @@
+// Start, stop and port change against a scripted launchctl: command sequences and counts, pauses,
+// lastError, log lines, and the published fields as observed through their change signals.
+#include "OperationsFixture.h"
+
+#include <QCoroTask>
+#include <QtTest>
+#include <plist/plist.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QList<std::chrono::milliseconds> repeated(int count, std::chrono::milliseconds length) {
+    return QList<std::chrono::milliseconds>(count, length);
+}
+
+QByteArray binaryPlist(const QVariantMap& dictionary) {
+    const QByteArray xml = PropertyList::toXml(dictionary).value();
+    plist_t root = nullptr;
+    plist_from_xml(xml.constData(), uint32_t(xml.size()), &root);
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root, &bytes, &length);
+    QByteArray binary(bytes, length);
+    plist_to_bin_free(bytes);
+    plist_free(root);
+    return binary;
+}
+
+QByteArray readBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+const QString target = QStringLiteral("gui/501/com.astrelo.app");
+
+} // namespace
+
+class ServiceOperationsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void stop_data() {
+        QTest::addColumn<int>("listedChecks"); // checks that still find the agent
+        QTest::addColumn<int>("checks");
+        QTest::newRow("not loaded: one check, no pause") << 0 << 1;
+        QTest::newRow("gone at the fourth check") << 3 << 4;
+        QTest::newRow("never gone: 60 checks, 60 pauses") << 1000 << 60;
+    }
+    void stop() {
+        QFETCH(int, listedChecks);
+        QFETCH(int, checks);
+        OperationsFixture f;
+        ServiceController& c = f.start();
+        f.forget();
+        f.listedFor(listedChecks);
+        FieldHistory<bool> working(&c, &ServiceController::isWorkingChanged, &ServiceController::isWorking);
+        c.setLastError(QStringLiteral("kept"));
+
+        QCoro::waitFor(c.stopService());
+
+        QCOMPARE(f.runner().calls().first().arguments, (QStringList{QStringLiteral("bootout"), target}));
+        QCOMPARE(f.runner().calls().first().timeout, 30.0);
+        QCOMPARE(f.runner().count(QStringLiteral("bootout")), 1);
+        QCOMPARE(f.runner().count(QStringLiteral("list")), checks + 1); // and the closing refresh
+        QCOMPARE(f.env.pauses, repeated(listedChecks >= 60 ? 60 : listedChecks, 250ms));
+        QCOMPARE(f.log.lines, QStringList{QStringLiteral("info: Service stopped via bootout")});
+        QCOMPARE(working.values, (QList<bool>{true, false}));
+        QCOMPARE(c.isRunning(), listedChecks >= 60); // from the refresh
+        QCOMPARE(c.lastError(), QStringLiteral("kept"));
+    }
+
+    void startThatNeverLoads_data() {
+        QTest::addColumn<QString>("bootstrapOutput");
+        QTest::addColumn<QString>("expectedError");
+        QTest::newRow("silent launchctl") << QString() << QStringLiteral("launchctl exited with code 5");
+        QTest::newRow("launchctl's own text") << QStringLiteral("Bootstrap failed: 5: Input/output error\n")
+                                              << QStringLiteral("Bootstrap failed: 5: Input/output error\n");
+    }
+    void startThatNeverLoads() {
+        QFETCH(QString, bootstrapOutput);
+        QFETCH(QString, expectedError);
+        OperationsFixture f;
+        ServiceController& c = f.start();
+        f.forget();
+        f.runner().setDefault(QStringLiteral("bootstrap"), {bootstrapOutput, 5});
+        FieldHistory<bool> working(&c, &ServiceController::isWorkingChanged, &ServiceController::isWorking);
+        FieldHistory<QString> errors(&c, &ServiceController::lastErrorChanged, &ServiceController::lastError);
+
+        QCoro::waitFor(c.startService());
+
+        QCOMPARE(f.runner().count(QStringLiteral("enable")), 1);
+        QCOMPARE(f.runner().count(QStringLiteral("bootstrap")), 20);
+        QCOMPARE(f.runner().count(QStringLiteral("kickstart")), 20);
+        QCOMPARE(f.runner().count(QStringLiteral("list")), 20 + 40 + 1); // loaded checks, waits, refresh
+        QCOMPARE(f.commandKinds().mid(0, 5),
+                 (QStringList{QStringLiteral("enable"), QStringLiteral("bootstrap"), QStringLiteral("list"),
+                              QStringLiteral("kickstart"), QStringLiteral("bootstrap")}));
+        QCOMPARE(f.env.pauses, repeated(19, 500ms) + repeated(40, 250ms));
+        QCOMPARE(c.lastError(), expectedError);
+        QCOMPARE(errors.values, (QStringList{QString(), expectedError}));
+        QCOMPARE(f.log.lines,
+                 QStringList{QStringLiteral("error: Service failed to start (code 5): ") + expectedError});
+        QCOMPARE(working.values, (QList<bool>{true, false}));
+        QVERIFY(!c.isRunning());
+    }
+
+    void startThatFailsToLoadButComesUp() {
+        OperationsFixture f;
+        ServiceController& c = f.start();
+        f.forget();
+        // 20 loaded checks fail, then the third wait check finds the agent.
+        f.answer(QStringLiteral("list"), [](int n) {
+            return n >= 23 ? OperationsFixture::listed() : OperationsFixture::notListed();
+        });
+        FieldHistory<QString> errors(&c, &ServiceController::lastErrorChanged, &ServiceController::lastError);
+        FieldHistory<bool> running(&c, &ServiceController::isRunningChanged, &ServiceController::isRunning);
+
+        QCoro::waitFor(c.startService());
+
+        QCOMPARE(errors.values,
+                 (QStringList{QString(), QStringLiteral("launchctl exited with code 5"), QString()}));
+        QCOMPARE(running.values, (QList<bool>{false, false, true, true})); // three waits, then the refresh
+        QCOMPARE(f.env.pauses, repeated(19, 500ms) + repeated(3, 250ms));
+        QVERIFY(!c.isWorking());
+    }
+
+    void startAtTheKickstartOfTheThirdAttempt() {
+        OperationsFixture f;
+        ServiceController& c = f.start();
+        f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo"), QStringLiteral("9123")));
+        f.forget();
+        f.answer(QStringLiteral("kickstart"), [](int n) {
+            return ProcessResult{QString(), n == 3 ? 0 : 113};
+        });
+        f.answer(QStringLiteral("list"),
+                 [](int n) { return n >= 4 ? OperationsFixture::listed() : OperationsFixture::notListed(); });
+
+        QCoro::waitFor(c.startService());
+
+        const QString plist = f.plistPath();
+        QCOMPARE(f.runner().argumentLists(),
+                 (QList<QStringList>{{QStringLiteral("enable"), target},
+                                     {QStringLiteral("bootstrap"), QStringLiteral("gui/501"), plist},
+                                     {QStringLiteral("list"), QStringLiteral("com.astrelo.app")},
+                                     {QStringLiteral("kickstart"), target},
+                                     {QStringLiteral("bootstrap"), QStringLiteral("gui/501"), plist},
+                                     {QStringLiteral("list"), QStringLiteral("com.astrelo.app")},
+                                     {QStringLiteral("kickstart"), target},
+                                     {QStringLiteral("bootstrap"), QStringLiteral("gui/501"), plist},
+                                     {QStringLiteral("list"), QStringLiteral("com.astrelo.app")},
+                                     {QStringLiteral("kickstart"), target},
+                                     {QStringLiteral("list"), QStringLiteral("com.astrelo.app")},
+                                     {QStringLiteral("list"), QStringLiteral("com.astrelo.app")}}));
+        for (const auto& call : f.runner().calls())
+            QCOMPARE(call.timeout, 30.0);
+        QCOMPARE(f.env.pauses, (QList<std::chrono::milliseconds>{500ms, 500ms, 250ms}));
+        QCOMPARE(f.log.lines, QStringList{QStringLiteral("info: Service bootstrapped on port 9123")});
+        QVERIFY(c.isRunning());
+        QCOMPARE(c.lastError(), QString());
+    }
+
+    void startOfAnAgentAlreadyLoaded() {
+        OperationsFixture f;
+        ServiceController& c = f.start();
+        f.forget();
+        f.listedFor(1000);
+
+        QCoro::waitFor(c.startService());
+
+        QCOMPARE(f.commandKinds(),
+                 (QStringList{QStringLiteral("enable"), QStringLiteral("bootstrap"), QStringLiteral("list"),
+                              QStringLiteral("list"), QStringLiteral("list")}));
+        QCOMPARE(f.env.pauses, QList<std::chrono::milliseconds>{250ms});
+        QCOMPARE(f.log.lines, QStringList{QStringLiteral("info: Service bootstrapped on port 8080")});
+        QVERIFY(c.isRunning());
+    }
+
+    void changePortWithoutAnAgent() {
+        OperationsFixture f;
+        ServiceController& c = f.start();
+        f.forget();
+        QCoro::waitFor(c.changePort(9001));
+        QVERIFY(!QFileInfo::exists(f.plistPath()));
+        QVERIFY(f.log.lines.isEmpty());
+        QVERIFY(f.runner().calls().isEmpty());
+    }
+
+    void changePortRewritesOnlyThePort_data() {
+        QTest::addColumn<QVariantMap>("before");
+        QTest::addColumn<bool>("binary");
+        QTest::addColumn<QVariantMap>("environmentAfter");
+        const QVariantMap base{
+            {QStringLiteral("Label"), QStringLiteral("com.astrelo.app")},
+            {QStringLiteral("ProgramArguments"), QVariantList{QStringLiteral("/opt/astrelo")}},
+            {QStringLiteral("RunAtLoad"), false},
+            {QStringLiteral("ThrottleInterval"), qint64(10)}};
+        QVariantMap full = base;
+        full[QStringLiteral("EnvironmentVariables")] =
+            QVariantMap{{QStringLiteral("PORT"), QStringLiteral("8080")},
+                        {QStringLiteral("DATA_DIR"), QStringLiteral("/data")},
+                        {QStringLiteral("COUNT"), qint64(5)},
+                        {QStringLiteral("FLAG"), true}};
+        const QVariantMap fullAfter{{QStringLiteral("PORT"), QStringLiteral("9001")},
+                                    {QStringLiteral("DATA_DIR"), QStringLiteral("/data")},
+                                    {QStringLiteral("COUNT"), qint64(5)},
+                                    {QStringLiteral("FLAG"), true}};
+        const QVariantMap portOnly{{QStringLiteral("PORT"), QStringLiteral("9001")}};
+        QVariantMap notADictionary = base;
+        notADictionary[QStringLiteral("EnvironmentVariables")] = QStringLiteral("PORT=8080");
+        QTest::newRow("every other key and type kept") << full << false << fullAfter;
+        QTest::newRow("binary in, XML out") << full << true << fullAfter;
+        QTest::newRow("no environment") << base << false << portOnly;
+        QTest::newRow("environment not a dictionary") << notADictionary << false << portOnly;
+    }
+    void changePortRewritesOnlyThePort() {
+        QFETCH(QVariantMap, before);
+        QFETCH(bool, binary);
+        QFETCH(QVariantMap, environmentAfter);
+        OperationsFixture f;
+        f.writePlist(before);
+        ServiceController& c = f.start();
+        if (binary)
+            OperationsFixture::writeFile(f.plistPath(), binaryPlist(before));
+        f.forget();
+        QVERIFY(!c.isRunning());
+
+        QCoro::waitFor(c.changePort(9001));
+
+        QVERIFY(readBytes(f.plistPath()).startsWith("<?xml"));
+        QVariantMap expected = before;
+        expected[QStringLiteral("EnvironmentVariables")] = environmentAfter;
+        QCOMPARE(f.readPlist().value_or(QVariantMap()), expected);
+        QCOMPARE(f.log.lines, QStringList{QStringLiteral("info: Port changed to 9001")});
+        QCOMPARE(c.serverURLString(), QStringLiteral("http://localhost:9001"));
+        QVERIFY(f.runner().calls().isEmpty());
+    }
+
+    void changePortLeavesAnOddFileAlone_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("root is an array")
+            << PropertyList::toXml(QVariantList{QStringLiteral("PORT")}).value();
+        QTest::newRow("not a property list") << QByteArray("PORT=8080\n");
+        QTest::newRow("empty") << QByteArray();
+    }
+    void changePortLeavesAnOddFileAlone() {
+        QFETCH(QByteArray, bytes);
+        OperationsFixture f;
+        OperationsFixture::writeFile(f.plistPath(), bytes);
+        ServiceController& c = f.start();
+        f.forget();
+        QVERIFY(c.isPlistInstalled());
+        c.setIsRunning(true);
+
+        QCoro::waitFor(c.changePort(9001));
+
+        QCOMPARE(readBytes(f.plistPath()), bytes);
+        QVERIFY(f.log.lines.isEmpty());
+        QVERIFY(f.runner().calls().isEmpty());
+        QCOMPARE(c.serverURLString(), QStringLiteral("http://localhost:8080"));
+    }
+
+    void changePortRestartsARunningServer() {
+        OperationsFixture f;
+        f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo")));
+        ServiceController& c = f.start();
+        f.forget();
+        c.setIsRunning(true);
+        f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), 0});
+        // The stop's check and refresh no longer find it; the start's wait and refresh do.
+        f.answer(QStringLiteral("list"),
+                 [](int n) { return n >= 3 ? OperationsFixture::listed() : OperationsFixture::notListed(); });
+        FieldHistory<bool> working(&c, &ServiceController::isWorkingChanged, &ServiceController::isWorking);
+
+        QCoro::waitFor(c.changePort(9002));
+
+        QCOMPARE(f.commandKinds(),
+                 (QStringList{QStringLiteral("bootout"), QStringLiteral("list"), QStringLiteral("list"),
+                              QStringLiteral("enable"), QStringLiteral("bootstrap"), QStringLiteral("list"),
+                              QStringLiteral("list")}));
+        QCOMPARE(f.log.lines, (QStringList{QStringLiteral("info: Port changed to 9002"),
+                                           QStringLiteral("info: Service stopped via bootout"),
+                                           QStringLiteral("info: Service bootstrapped on port 9002")}));
+        QCOMPARE(working.values, (QList<bool>{true, false, true, false}));
+        QVERIFY(c.isRunning());
+    }
+};
+
+QTEST_GUILESS_MAIN(ServiceOperationsTest)
+#include "tst_ServiceOperations.moc"
