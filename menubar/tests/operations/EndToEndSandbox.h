@@ -1,0 +1,132 @@
+#pragma once
+
+#include "OperationsFixture.h"
+#include "platform/LoginItem.h"
+
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTimer>
+#include <unistd.h>
+
+// A temporary HOME with its own launchd state and a copy of the built app folder, driving the real
+// launchd stand-in and the real server. Everything it loads is booted out when it goes.
+class EndToEndSandbox {
+public:
+    EndToEndSandbox() {
+        qputenv("ASTRELO_LAUNCHD_STATE_DIR", (env.dir.path() + QStringLiteral("/launchd")).toUtf8());
+        appDir = env.dir.path() + QStringLiteral("/Applications/Astrelo.app");
+        QDir().mkpath(env.dir.path() + QStringLiteral("/Applications"));
+        copied = QProcess::execute(
+                     QStringLiteral("cp"),
+                     {QStringLiteral("-a"), qEnvironmentVariable("ASTRELO_TEST_APP_DIR"), appDir}) == 0;
+        launchctl = appDir + QStringLiteral("/Contents/Helpers/launchctl");
+        companion = appDir + QStringLiteral("/Contents/MacOS/AstreloMacLegacy");
+    }
+    ~EndToEndSandbox() {
+        controller.reset();
+        launchctlRun({QStringLiteral("bootout"), serviceTarget()});
+    }
+
+    // Why the real programs cannot run here; empty when they can.
+    QString unavailable() const {
+        if (!QFileInfo(qEnvironmentVariable("ASTRELO_TEST_LAUNCHCTL")).isExecutable())
+            return QStringLiteral("the launchd stand-in is not built");
+        if (!QFileInfo(qEnvironmentVariable("ASTRELO_TEST_SERVER")).isExecutable())
+            return QStringLiteral("the server is not built");
+        if (!copied)
+            return QStringLiteral("the app folder could not be copied");
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::Any, 8080))
+            return QStringLiteral("port 8080, the agent's default, is in use");
+        return {};
+    }
+
+    CompanionEnvironment environment() {
+        CompanionEnvironment e;
+        e.homeDir = env.home;
+        e.tempDir = env.dir.path() + QStringLiteral("/tmp");
+        e.launchctlPath = launchctl;
+        e.legacyServerFolder = env.dir.path() + QStringLiteral("/Library/Astrelo");
+        e.userId = [] {
+            return std::uint32_t(::getuid());
+        };
+        e.bundle = BundleInfo(appDir);
+        e.runner = std::make_shared<SystemProcessRunner>();
+        e.pause = realPause();
+        e.defaults = defaults;
+        e.loginItem = std::make_shared<AutostartLoginItem>(companion);
+        return e;
+    }
+
+    // A start of the companion: a new controller, run until its start-up reconciliation is over.
+    bool startCompanion() {
+        controller.reset();
+        defaults->buildWrites = 0;
+        controller = std::make_unique<ServiceController>(environment());
+        return QTest::qWaitFor([this] { return defaults->buildWrites > 0; }, 90000);
+    }
+
+    QString plistPath() const {
+        return env.home + QStringLiteral("/Library/LaunchAgents/com.astrelo.app.plist");
+    }
+    QString dataDir() const { return env.home + QStringLiteral("/Library/Application Support/Astrelo"); }
+    QString serviceTarget() const { return QStringLiteral("gui/%1/com.astrelo.app").arg(::getuid()); }
+
+    ProcessResult launchctlRun(const QStringList& arguments) const {
+        QProcess process;
+        process.start(launchctl, arguments);
+        if (!process.waitForFinished(30000))
+            return {QString(), -1};
+        return {QString::fromUtf8(process.readAllStandardOutput()), process.exitCode()};
+    }
+    // The server's process id as launchd lists it; 0 when none runs.
+    qint64 agentPid() const {
+        const ProcessResult list = launchctlRun({QStringLiteral("list"), QStringLiteral("com.astrelo.app")});
+        const QRegularExpressionMatch match =
+            QRegularExpression(QStringLiteral("\"PID\" = (\\d+);")).match(list.output);
+        return list.status == 0 && match.hasMatch() ? match.captured(1).toLongLong() : 0;
+    }
+
+    // The server's update status on a port: the parsed answer, or nothing when it does not answer 200.
+    static std::optional<QJsonObject> updateStatus(qint64 port) {
+        QNetworkAccessManager network;
+        network.setProxy(QNetworkProxy::NoProxy);
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/api/v1/meta/update").arg(port)));
+        request.setTransferTimeout(2000);
+        QNetworkReply* reply = network.get(request);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        reply->deleteLater();
+        if (reply->error() != QNetworkReply::NoError ||
+            reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+            return std::nullopt;
+        return QJsonDocument::fromJson(reply->readAll()).object();
+    }
+    static bool answers(qint64 port, int timeoutMs = 20000) {
+        return QTest::qWaitFor([port] { return updateStatus(port).has_value(); }, timeoutMs);
+    }
+    static bool fallsSilent(qint64 port, int timeoutMs = 20000) {
+        return QTest::qWaitFor([port] { return !updateStatus(port).has_value(); }, timeoutMs);
+    }
+    static qint64 freePort() {
+        QTcpServer probe;
+        probe.listen(QHostAddress::Any, 0);
+        return probe.serverPort();
+    }
+
+    TestEnvironment env;
+    std::shared_ptr<WatchedDefaults> defaults = std::make_shared<WatchedDefaults>();
+    std::unique_ptr<ServiceController> controller;
+    QString appDir;
+    QString launchctl;
+    QString companion;
+    bool copied = false;
+};
