@@ -111,6 +111,15 @@ int main() {
                               std::strerror(bound.error) + ".");
     }
 
+    // The socket listens from here on; connections wait for the listener thread.
+    log.info(
+        "[server] Astrelo " + build.version.value_or("(unknown version)") + " listening on " +
+            listenAddress(bound.host, config.port),
+        {{"port", config.port},
+         {"dataDir", config.dataDir.string()},
+         {"logsDir", config.logsDir.string()},
+         {"buildNumber", build.buildNumber ? nlohmann::json(*build.buildNumber) : nlohmann::json(nullptr)}});
+
     std::atomic<bool> listenFailed{false};
     pthread_t mainThread = pthread_self();
     std::promise<void> listenerDone;
@@ -126,14 +135,6 @@ int main() {
     // stop() does nothing until the listener runs, so a signal must not be taken before then.
     for (int i = 0; i < 500 && !server.is_running() && !listenFailed; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-
-    log.info(
-        "[server] Astrelo " + build.version.value_or("(unknown version)") + " listening on " +
-            listenAddress(bound.host, config.port),
-        {{"port", config.port},
-         {"dataDir", config.dataDir.string()},
-         {"logsDir", config.logsDir.string()},
-         {"buildNumber", build.buildNumber ? nlohmann::json(*build.buildNumber) : nlohmann::json(nullptr)}});
 
     int signal = 0;
     sigwait(&stopSignals, &signal);

@@ -1,0 +1,142 @@
+// SIGTERM and SIGINT: idle connections closed at once, requests in flight finished, stalled
+// ones cut after the grace period, the database closed cleanly, status 0.
+
+#include "ServerHarness.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace astrelo::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A bare TCP client, to hold a connection in a chosen state.
+class RawConnection {
+public:
+    explicit RawConnection(int port) {
+        sock_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawConnection() { ::close(sock_); }
+    bool connected() const { return connected_; }
+    void send(const std::string& text) {
+        ASSERT_EQ(::send(sock_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+    }
+    // Everything received until the server closes the connection or `timeout` passes.
+    std::string receiveUntilClosed(std::chrono::milliseconds timeout, bool* closed = nullptr) {
+        std::string text;
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{sock_, POLLIN, 0};
+            if (::poll(&pfd, 1, 50) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = ::recv(sock_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                if (closed)
+                    *closed = true;
+                return text;
+            }
+            text.append(buf, static_cast<size_t>(n));
+        }
+        if (closed)
+            *closed = false;
+        return text;
+    }
+
+private:
+    int sock_ = -1;
+    bool connected_ = false;
+};
+
+void expectDatabaseClosedCleanly(const fs::path& dataDir) {
+    // A handle left open keeps the write-ahead log and its index beside the file.
+    EXPECT_FALSE(fs::exists(dataDir / "astrelo.db-wal"));
+    EXPECT_FALSE(fs::exists(dataDir / "astrelo.db-shm"));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dataDir / "astrelo.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM appSettings", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 1);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
+class StopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignal, ClosesIdleKeepAliveConnectionsAndExitsZero) {
+    ServerHarness server;
+    ASSERT_TRUE(server.start());
+    RawConnection idle(server.port);
+    ASSERT_TRUE(idle.connected());
+    idle.send("GET /api/v1/meta/update HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(idle.receiveUntilClosed(std::chrono::milliseconds(300)).find("200 OK"), std::string::npos);
+
+    server.signal(GetParam());
+    server.signal(GetParam()); // a second signal changes nothing
+    bool closed = false;
+    idle.receiveUntilClosed(std::chrono::seconds(2), &closed);
+    EXPECT_TRUE(closed) << "an idle keep-alive connection must not hold up the shutdown";
+    // Far below the 65 s keep-alive time-out an idle connection could otherwise hold.
+    EXPECT_EQ(server.waitForExit(std::chrono::seconds(10)), 0);
+    expectDatabaseClosedCleanly(server.work / "data");
+    EXPECT_NE(readFile(server.work / "logs" / "server.log").find("[db] Database closed."), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+TEST(Shutdown, ARequestInFlightIsAnsweredBeforeTheServerExits) {
+    ServerHarness server;
+    ASSERT_TRUE(server.start());
+    RawConnection conn(server.port);
+    ASSERT_TRUE(conn.connected());
+    conn.send("POST /api/v1/meta/update HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+              "Content-Length: 10\r\n\r\nhalf ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server.signal(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(server.running()) << "waits for the request";
+    conn.send("body!");
+    bool closed = false;
+    auto answer = conn.receiveUntilClosed(std::chrono::seconds(3), &closed);
+    EXPECT_NE(answer.find("HTTP/1.1 404"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"NOT_FOUND\""), std::string::npos) << answer;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(server.waitForExit(), 0);
+    expectDatabaseClosedCleanly(server.work / "data");
+}
+
+TEST(Shutdown, AStalledRequestIsCutAfterTheGracePeriod) {
+    ServerHarness server;
+    server.env["ASTRELO_SHUTDOWN_GRACE_MS"] = "200";
+    ASSERT_TRUE(server.start());
+    RawConnection stalled(server.port);
+    ASSERT_TRUE(stalled.connected());
+    stalled.send("GET /api/v1/meta/update HTTP/1.1\r\nHost: x\r\n"); // headers never finish
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server.signal(SIGTERM);
+    bool closed = false;
+    stalled.receiveUntilClosed(std::chrono::seconds(5), &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(server.waitForExit(), 0);
+    expectDatabaseClosedCleanly(server.work / "data");
+    EXPECT_NE(
+        readFile(server.work / "logs" / "server.log").find("still busy after the shutdown grace period"),
+        std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,181 @@
+#include "ServerHarness.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace astrelo::test {
+
+int freePort() {
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(sock);
+        throw std::runtime_error("no free port");
+    }
+    ::close(sock);
+    return ntohs(addr.sin_port);
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+ServerHarness::ServerHarness(std::filesystem::path program) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "astrelo-server-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("cannot make a temporary folder");
+    root = pattern;
+    appDir = root / "app";
+    home = root / "home";
+    work = root / "work";
+    for (const auto& dir : {appDir / "dist", home, work})
+        std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(program, appDir / "astrelo");
+    writePackageJson({{"name", "astrelo"}, {"version", "1.2.0"}, {"buildNumber", 7}});
+    writeFile(appDir / "dist" / "index.html", "<!doctype html><title>Astrelo</title><p>index page</p>\n");
+    writeFile(appDir / "dist" / "app.js", "console.log('app');\n");
+}
+
+ServerHarness::~ServerHarness() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
+void ServerHarness::writePackageJson(const nlohmann::json& package) {
+    writeFile(appDir / "package.json", package.dump());
+}
+
+void ServerHarness::launch() {
+    std::map<std::string, std::string> vars{
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", home.string()},
+        {"TMPDIR", home.string()},
+        {"XDG_CONFIG_HOME", (home / ".config").string()},
+        {"XDG_DATA_HOME", (home / ".local/share").string()},
+        {"XDG_CACHE_HOME", (home / ".cache").string()},
+        {"XDG_RUNTIME_DIR", home.string()},
+        {"PORT", std::to_string(port)},
+    };
+    for (const auto& [key, value] : env)
+        vars[key] = value;
+    std::vector<std::string> entries;
+    for (const auto& [key, value] : vars)
+        entries.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string exe = (appDir / "astrelo").string();
+    std::string out = (root / "stdout.txt").string();
+    std::string err = (root / "stderr.txt").string();
+    std::string cwd = work.string();
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        if (::chdir(cwd.c_str()) != 0)
+            ::_exit(127);
+        char* argv[] = {exe.data(), nullptr};
+        ::execve(exe.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+}
+
+bool ServerHarness::running() {
+    if (pid_ <= 0)
+        return false;
+    return ::waitpid(pid_, nullptr, WNOHANG) == 0;
+}
+
+bool ServerHarness::start(std::chrono::milliseconds timeout) {
+    launch();
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto cli = client();
+    cli.set_connection_timeout(std::chrono::milliseconds(200));
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        if (auto res = cli.Get("/api/v1/meta/update"); res && res->status == 200)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void ServerHarness::signal(int sig) {
+    if (pid_ > 0)
+        ::kill(pid_, sig);
+}
+
+std::optional<int> ServerHarness::waitForExit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0)
+        return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            if (WIFEXITED(status))
+                return WEXITSTATUS(status);
+            return 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return std::nullopt;
+}
+
+std::optional<int> ServerHarness::stop() {
+    signal(SIGTERM);
+    return waitForExit();
+}
+
+httplib::Client ServerHarness::client() const {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(std::chrono::seconds(5));
+    return cli;
+}
+
+httplib::Result ServerHarness::get(const std::string& path) const {
+    return client().Get(path);
+}
+
+} // namespace astrelo::test

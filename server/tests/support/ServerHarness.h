@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <httplib.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace astrelo::test {
+
+// A port nobody listens on right now, from the system's ephemeral range.
+int freePort();
+
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& text);
+
+// Runs the real server program from a copy of the app's Helpers folder in a temporary folder:
+//   root/app/astrelo, root/app/package.json, root/app/dist/
+//   root/home  (HOME, TMPDIR and the XDG folders)
+//   root/work  (the working folder; data/ and logs/ land here by default)
+// Standard output and error go to root/stdout.txt and root/stderr.txt.
+class ServerHarness {
+public:
+    // The program to copy; ASTRELO_SERVER_PROGRAM names the built one.
+    explicit ServerHarness(std::filesystem::path program = ASTRELO_SERVER_PROGRAM);
+    ~ServerHarness();
+    ServerHarness(const ServerHarness&) = delete;
+    ServerHarness& operator=(const ServerHarness&) = delete;
+
+    void writePackageJson(const nlohmann::json& package);
+
+    // Environment of the next start beyond HOME, TMPDIR, PATH and the XDG folders; PORT is
+    // set from `port` unless the map names it.
+    std::map<std::string, std::string> env;
+    int port = freePort();
+
+    // Starts the program and waits until GET /api/v1/meta/update answers 200. False when the
+    // program ended first or did not answer within the time-out.
+    bool start(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Starts the program without waiting for it.
+    void launch();
+    bool running();
+    void signal(int sig);
+    // The exit status, or empty when it did not end in time (it is then killed).
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // SIGTERM and the exit status.
+    std::optional<int> stop();
+
+    httplib::Client client() const;
+    httplib::Result get(const std::string& path) const;
+
+    std::string stdoutText() const { return readFile(root / "stdout.txt"); }
+    std::string stderrText() const { return readFile(root / "stderr.txt"); }
+
+    std::filesystem::path root;
+    std::filesystem::path appDir;
+    std::filesystem::path home;
+    std::filesystem::path work;
+
+private:
+    pid_t pid_ = -1;
+};
+
+} // namespace astrelo::test
