@@ -71,6 +71,12 @@ private:
 
 int Supervisor::run(int readyFd) {
     ::umask(022);
+    // Nothing of the caller's set-up carries over: a SIGCHLD it ignored would make the kernel
+    // reap the program before its exit status is read, a SIGTERM it ignored would reach the
+    // program through exec. And the caller's folder must not stay busy.
+    for (int s = 1; s < NSIG; ++s)
+        ::signal(s, SIG_DFL);
+    (void)!::chdir("/");
     // Processes the job leaves behind are reparented here and reaped, never left as zombies.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     sigset_t mask;

@@ -194,3 +194,21 @@ TEST(Lifecycle, DeadSupervisorReadsAsUnloadedAndTakesItsProgram) {
     EXPECT_EQ(reload.status, 0) << reload.err;
     EXPECT_TRUE(sandbox.pidOf(agent.label));
 }
+
+TEST(Lifecycle, SignalsTheCallerIgnoresReachTheJobAsDefaults) {
+    Sandbox sandbox;
+    Agent agent;
+    agent.arguments = {"/bin/sleep", "600"};
+    std::string plist = sandbox.writeAgent(agent);
+    // A caller that ignores SIGTERM and SIGCHLD passes both on through exec.
+    Call boot = sandbox.launchctl({"bootstrap", sandbox.domain(), plist}, "trap '' TERM CHLD;");
+    ASSERT_EQ(boot.status, 0) << boot.err;
+    auto first = sandbox.pidOf(agent.label);
+    ASSERT_TRUE(first);
+
+    ASSERT_EQ(sandbox.launchctl({"kickstart", "-k", sandbox.service(agent.label)}).status, 0);
+    EXPECT_EQ(sandbox.lastExitStatus(agent.label), SIGTERM) << "ended by SIGTERM, not by the later SIGKILL";
+    auto second = sandbox.pidOf(agent.label);
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
+}

@@ -1,5 +1,6 @@
 // What survives a login: enable/disable overrides, the autostart entry, and the loader that
 // brings the agents back.
+#include "Autostart.h"
 #include "Sandbox.h"
 
 #include <filesystem>
@@ -83,4 +84,21 @@ TEST(Login, AutostartEntryIsInstalledOnceAtFirstLoad) {
     writeText(entry, text + "Hidden=true\n");
     ASSERT_EQ(sandbox.bootstrap(sleeper("second")).status, 0);
     EXPECT_EQ(readText(entry), text + "Hidden=true\n") << "an entry the user changed is kept";
+}
+
+TEST(Login, AutostartExecQuotesTheProgramPath) {
+    struct Case {
+        std::string program, exec;
+    } cases[] = {
+        {"/opt/Astrelo.app/Contents/Helpers/launchd",
+         R"(Exec="/opt/Astrelo.app/Contents/Helpers/launchd" login)"},
+        {"/home/a b/launchd", R"(Exec="/home/a b/launchd" login)"},
+        {"/x/$HOME`\"/launchd", R"(Exec="/x/\\$HOME\\`\\"/launchd" login)"},
+        {"/x\\y/launchd", R"(Exec="/x\\\\y/launchd" login)"},
+        {"/100%/launchd", R"(Exec="/100%%/launchd" login)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_NE(launchd::autostartEntry(c.program).find("\n" + c.exec + "\n"), std::string::npos)
+            << c.program << "\n"
+            << launchd::autostartEntry(c.program);
 }

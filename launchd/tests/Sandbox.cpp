@@ -93,8 +93,12 @@ std::string Sandbox::domain() const {
     return "gui/" + std::to_string(::getuid());
 }
 
-Call Sandbox::launchctl(const std::vector<std::string>& args) {
-    return runProgram(launchctlProgram(), args);
+Call Sandbox::launchctl(const std::vector<std::string>& args, const std::string& shellPrefix) {
+    if (shellPrefix.empty())
+        return runProgram(launchctlProgram(), args);
+    std::vector<std::string> shellArgs{"-c", shellPrefix + " exec \"$0\" \"$@\"", launchctlProgram()};
+    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+    return runProgram("/bin/sh", shellArgs);
 }
 Call Sandbox::launchd(const std::vector<std::string>& args) {
     return runProgram(launchdProgram(), args);

@@ -48,7 +48,8 @@ public:
     std::string domain() const;
     std::string service(const std::string& label) const { return domain() + "/" + label; }
 
-    Call launchctl(const std::vector<std::string>& args);
+    // `shellPrefix`, when given, runs launchctl through /bin/sh after that shell text.
+    Call launchctl(const std::vector<std::string>& args, const std::string& shellPrefix = {});
     Call launchd(const std::vector<std::string>& args);
 
     // Writes the agent's property list (default: ~/Library/LaunchAgents/<label>.plist).
