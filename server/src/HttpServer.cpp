@@ -27,16 +27,18 @@ public:
             std::lock_guard lock(state->mutex);
             ++state->running;
         }
-        try {
-            std::thread([state, fn = std::move(fn)] {
-                fn();
-                std::lock_guard lock(state->mutex);
-                --state->running;
-                state->done.notify_all();
-            }).detach();
-        } catch (const std::system_error&) {
+        auto run = [state, fn = std::move(fn)] {
+            fn();
             std::lock_guard lock(state->mutex);
             --state->running;
+            state->done.notify_all();
+        };
+        try {
+            std::thread(run).detach();
+        } catch (const std::system_error&) {
+            // Out of threads: serving the connection here holds up new ones, but dropping
+            // it would leak its socket.
+            run();
         }
     }
 
@@ -76,6 +78,8 @@ HttpServer::HttpServer() {
     set_keep_alive_timeout(keepAliveTimeoutMs / 1000);
     set_keep_alive_max_count(1'000'000);
     set_read_timeout(headerTimeoutMs / 1000);
+    // The library reads a whole body into memory before routing it.
+    set_payload_max_length(maxBodyBytes);
     set_socket_options([](int sock) {
         setFlag(sock, SOL_SOCKET, SO_REUSEADDR);
         setFlag(sock, IPPROTO_TCP, TCP_NODELAY);

@@ -16,6 +16,7 @@ class HttpServer : public httplib::Server {
 public:
     static constexpr int keepAliveTimeoutMs = 65'000;
     static constexpr int headerTimeoutMs = 66'000;
+    static constexpr size_t maxBodyBytes = 5 * 1024 * 1024;
 
     HttpServer();
     ~HttpServer() override;

@@ -107,8 +107,11 @@ void installRoutes(HttpServer& server, const RouteContext& context) {
             return httplib::Server::HandlerResponse::Handled;
         }));
 
-    server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    server.set_post_routing_handler([&server](const httplib::Request&, httplib::Response& res) {
         res.set_header("X-API-Version", apiVersion);
+        // Tells a client whose request was in flight at shutdown not to reuse the connection.
+        if (server.draining() && !res.has_header("Connection"))
+            res.set_header("Connection", "close");
         if (auto id = currentRequestId(); !id.empty())
             res.set_header("X-Request-Id", id);
     });

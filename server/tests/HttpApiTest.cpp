@@ -101,6 +101,17 @@ TEST(UpdateStatusWithoutBuildNumber, ReportsNullRatherThanAGuess) {
     EXPECT_TRUE(data["buildNumber"].is_null());
 }
 
+TEST(RequestBodies, AnOversizedBodyIsRefusedWithoutTakingTheServerDown) {
+    ServerHarness server;
+    ASSERT_TRUE(server.start());
+    auto res =
+        server.client().Post("/api/v1/anything", std::string(6 * 1024 * 1024, 'x'), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    EXPECT_EQ(bodyOf(res)["ok"], false);
+    EXPECT_EQ(server.get("/api/v1/meta/update")->status, 200);
+}
+
 struct RouteCase {
     const char* method;
     const char* path;

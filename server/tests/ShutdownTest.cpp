@@ -115,6 +115,7 @@ TEST(Shutdown, ARequestInFlightIsAnsweredBeforeTheServerExits) {
     auto answer = conn.receiveUntilClosed(std::chrono::seconds(3), &closed);
     EXPECT_NE(answer.find("HTTP/1.1 404"), std::string::npos) << answer;
     EXPECT_NE(answer.find("\"NOT_FOUND\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
     EXPECT_TRUE(closed);
     EXPECT_EQ(server.waitForExit(), 0);
     expectDatabaseClosedCleanly(server.work / "data");
