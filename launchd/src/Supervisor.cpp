@@ -171,7 +171,9 @@ void Supervisor::terminate(bool thenStart) {
         return;
     restartAfterExit_ = thenStart;
     ::kill(status_.pid, SIGTERM);
-    killAt_ = Clock::now() + std::chrono::seconds(kExitTimeoutSeconds);
+    // A second request while the program is already ending keeps the first deadline.
+    if (!killAt_)
+        killAt_ = Clock::now() + std::chrono::seconds(kExitTimeoutSeconds);
 }
 
 void Supervisor::reap() {
@@ -268,7 +270,7 @@ void Supervisor::start() {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        int in = ::open("/dev/null", O_RDONLY);
+        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
@@ -340,8 +342,8 @@ void Supervisor::unload() {
 
 int superviseJob(const std::string& stateDir, const std::string& label, int readyFd) {
     StateDir state(stateDir);
-    if (!isSafeLabel(label))
-        return 1;
+    if (!isSafeLabel(label) || ::fcntl(readyFd, F_SETFD, FD_CLOEXEC) != 0)
+        return 1; // the program started before the handshake must not inherit the pipe
     // Held until this process ends; launchctl reads a job whose lock nobody holds as unloaded.
     int alive = ::open(state.aliveFile(label).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     struct flock hold {};

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 
@@ -184,6 +185,11 @@ TEST(Lifecycle, DeadSupervisorReadsAsUnloadedAndTakesItsProgram) {
     ASSERT_EQ(sandbox.bootstrap(agent).status, 0);
     auto pid = sandbox.pidOf(agent.label);
     ASSERT_TRUE(pid);
+    std::set<std::string> descriptors;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/fd"))
+        descriptors.insert(entry.path().filename());
+    EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}))
+        << "nothing of launchctl or its supervisor";
     pid_t supervisor = launchd::supervisorOf(sandbox.stateDir() + "/" + agent.label + ".alive");
     ASSERT_GT(supervisor, 0);
 
