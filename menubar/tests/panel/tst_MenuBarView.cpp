@@ -4,6 +4,7 @@
 #include "panel/MenuBarView.h"
 #include "panel/PanelStyle.h"
 #include "panel/SwitchControl.h"
+#include "platform/PropertyList.h"
 #include "service/ServiceController.h"
 
 #include <QApplication>
@@ -76,6 +77,7 @@ private slots:
     void portFieldCommit();
     void portFieldFilledOnShowAndOnRealAddressChangesOnly();
     void addressRowOpensTheServerAddress();
+    void versionFromTheAppsInformation();
     void removalConfirmation_data();
     void removalConfirmation();
     void switchFollowsStartAtLogin();
@@ -246,6 +248,27 @@ void MenuBarViewTest::addressRowOpensTheServerAddress() {
     // The empty end of the row is part of the button.
     QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() - 3, row->height() / 2));
     QCOMPARE(panel.env.workspace->opened, QList<QUrl>{panel.controller.serverURL()});
+}
+
+void MenuBarViewTest::versionFromTheAppsInformation() {
+    Panel panel;
+    QCOMPARE(panel.view().versionText(), QStringLiteral("v? (?)")); // no information dictionary
+
+    const QString contents = panel.controller.environment().bundle.bundlePath() + QStringLiteral("/Contents");
+    QVERIFY(QDir().mkpath(contents));
+    // A build number stored as a number is not text.
+    const auto xml = PropertyList::toXml(
+        QVariantMap{{"CFBundleShortVersionString", "1.4.2"}, {"CFBundleVersion", qint64(57)}});
+    QVERIFY(xml);
+    QFile file(contents + QStringLiteral("/Info.plist"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(*xml);
+    file.close();
+    panel.controller.setIsRunning(false); // any published change redraws the header
+    QStringList shown;
+    for (QLabel* label : panel.view().findChildren<QLabel*>())
+        shown << label->text();
+    QVERIFY2(shown.contains(QStringLiteral("v1.4.2 (?)")), qPrintable(shown.join(u'|')));
 }
 
 void MenuBarViewTest::removalConfirmation_data() {
