@@ -15,15 +15,17 @@ EnvLookup processEnvironment() {
 }
 
 std::optional<int> parsePort(const std::string& text) {
-    if (text.empty() || text.size() > 5)
+    if (text.empty())
         return std::nullopt;
     int value = 0;
     for (char c : text) {
         if (c < '0' || c > '9')
             return std::nullopt;
         value = value * 10 + (c - '0');
+        if (value > 65535)
+            return std::nullopt;
     }
-    if (value < 1 || value > 65535)
+    if (value < 1)
         return std::nullopt;
     return value;
 }

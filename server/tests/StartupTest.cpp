@@ -145,6 +145,24 @@ TEST(Port, ValuesThatAreNotAPortEndTheProgramWithAMessage) {
     }
 }
 
+TEST(Port, LeadingZerosAreStillDecimal) {
+    ServerHarness server;
+    server.env["PORT"] = "000" + std::to_string(server.port);
+    EXPECT_TRUE(server.start()) << server.stderrText();
+}
+
+TEST(LogLevel, HidesEventsBelowItsThreshold) {
+    ServerHarness server;
+    server.env["NODE_ENV"] = "production";
+    server.env["LOG_LEVEL"] = "warn";
+    ASSERT_TRUE(server.start());
+    ASSERT_EQ(server.get("/api/v1/missing")->status, 404);
+    ASSERT_EQ(server.stop(), 0); // the request's line is written after its answer
+    auto console = server.stdoutText();
+    EXPECT_EQ(console.find("listening on"), std::string::npos) << console;
+    EXPECT_NE(console.find("\"level\":40"), std::string::npos) << console;
+}
+
 TEST(Port, APortInUseEndsTheSecondServerAndLeavesTheFirst) {
     ServerHarness first;
     ASSERT_TRUE(first.start());
