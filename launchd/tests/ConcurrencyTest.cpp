@@ -40,6 +40,7 @@ TEST(Concurrency, ParallelBootstrapsLoadTheJobOnce) {
     for (const auto& list : lists)
         EXPECT_EQ(list.status, 0) << "every caller sees the job once its bootstrap returned: " << list.err;
     ASSERT_TRUE(sandbox.pidOf(agent.label));
+    ASSERT_TRUE(waitUntil([&] { return !readText(starts).empty(); }, 10s));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(readText(starts), "started\n");
 }

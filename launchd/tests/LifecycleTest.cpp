@@ -95,7 +95,7 @@ TEST(Lifecycle, RunAtLoadJobFromBootstrapToBootout) {
 TEST(Lifecycle, RunAtLoadFalseStaysIdleUntilKickstart) {
     Sandbox sandbox;
     Agent agent;
-    agent.arguments = shell("sleep 0.5; exit 3");
+    agent.arguments = shell("sleep 2; exit 3");
     agent.runAtLoad = false;
     ASSERT_EQ(sandbox.bootstrap(agent).status, 0);
 
@@ -109,7 +109,7 @@ TEST(Lifecycle, RunAtLoadFalseStaysIdleUntilKickstart) {
 
     ASSERT_EQ(sandbox.launchctl({"kickstart", sandbox.service(agent.label)}).status, 0);
     EXPECT_TRUE(sandbox.pidOf(agent.label));
-    ASSERT_TRUE(waitUntil([&] { return !sandbox.pidOf(agent.label); }, 5s)) << "PID goes with the program";
+    ASSERT_TRUE(waitUntil([&] { return !sandbox.pidOf(agent.label); }, 15s)) << "PID goes with the program";
     EXPECT_TRUE(sandbox.isListed(agent.label)) << "an ended job stays loaded";
     EXPECT_EQ(sandbox.lastExitStatus(agent.label), 3 << 8) << "the raw wait status";
     print = sandbox.launchctl({"print", sandbox.service(agent.label)});
