@@ -138,6 +138,7 @@ signals:
 private:
     QCoro::Task<void> pollLoop();
     void handlePlistEvent(int events);
+    QString initialServerURLString() const;
 
     CompanionEnvironment m_env;
     QString m_agentPlistPath;
@@ -150,6 +151,6 @@ private:
     bool m_isPlistInstalled = false;
     QString m_serverURLString;
 
-    bool m_pollCancelled = false;
+    std::shared_ptr<bool> m_pollCancelled; // shared with the poll loop, which may outlive the controller
     std::unique_ptr<FileObjectWatcher> m_plistWatcher;
 };

@@ -1,0 +1,115 @@
+#include "platform/UserDefaults.h"
+#include "service/ServiceController.h"
+
+#include <QRegularExpression>
+#include <algorithm>
+
+namespace {
+
+// Spaces and tabs only: line breaks stay and make the text fail to parse.
+QString trimSpacesAndTabs(const QString& text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && (text[begin] == u' ' || text[begin] == u'\t'))
+        ++begin;
+    while (end > begin && (text[end - 1] == u' ' || text[end - 1] == u'\t'))
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+std::optional<QUrl> parseUrl(const QString& text) {
+    if (text.isEmpty())
+        return std::nullopt;
+    QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid())
+        return std::nullopt;
+    return url;
+}
+
+// The host as written: QUrl lower-cases it and expands short IPv4 forms, and the rules below
+// look at the text itself.
+QString hostAsWritten(const QString& text) {
+    const qsizetype start = text.indexOf(QLatin1String("://"));
+    if (start < 0)
+        return {};
+    QString authority = text.mid(start + 3);
+    const qsizetype end = authority.indexOf(QRegularExpression(QStringLiteral("[/?#]")));
+    if (end >= 0)
+        authority.truncate(end);
+    authority = authority.mid(authority.lastIndexOf(u'@') + 1);
+    if (authority.startsWith(u'[')) {
+        const qsizetype close = authority.indexOf(u']');
+        return close < 0 ? QString() : authority.mid(1, close - 1);
+    }
+    const qsizetype colon = authority.lastIndexOf(u':');
+    return colon >= 0 ? authority.left(colon) : authority;
+}
+
+// An optional sign, then decimal digits, with a value from 0 to 255.
+bool isOctet(const QString& piece) {
+    qsizetype i = 0;
+    bool negative = false;
+    if (i < piece.size() && (piece[i] == u'+' || piece[i] == u'-')) {
+        negative = piece[i] == u'-';
+        ++i;
+    }
+    if (i == piece.size())
+        return false;
+    int value = 0;
+    for (; i < piece.size(); ++i) {
+        if (piece[i] < u'0' || piece[i] > u'9')
+            return false;
+        value = value * 10 + (piece[i].unicode() - u'0');
+        if (value > 255)
+            return false;
+    }
+    return !negative || value == 0;
+}
+
+} // namespace
+
+QUrl ServiceController::serverURL() const {
+    return parseUrl(trimSpacesAndTabs(m_serverURLString)).value_or(QUrl(defaultServerURLString));
+}
+
+bool ServiceController::isValidServerURL(const QString& text) {
+    const QString trimmed = trimSpacesAndTabs(text);
+    const auto url = parseUrl(trimmed);
+    if (!url)
+        return false;
+    const QString scheme = url->scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return false;
+    if (url->host().isEmpty())
+        return false;
+    const QString host = hostAsWritten(trimmed);
+    if (host == QLatin1String("localhost"))
+        return true;
+    const QStringList pieces = host.split(u'.', Qt::SkipEmptyParts);
+    if (pieces.size() == 4 && std::all_of(pieces.begin(), pieces.end(), isOctet))
+        return true;
+    static const QRegularExpression hostName(QStringLiteral(
+        "^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)+$"));
+    return hostName.match(host).hasMatch();
+}
+
+void ServiceController::followAgentPort() {
+    const qint64 port = readAgentPort();
+    if (!m_serverURLString.contains(QLatin1String("localhost")) &&
+        !m_serverURLString.contains(QLatin1String("127.0.0.1")))
+        return;
+    const QString local = QStringLiteral("http://localhost:") + QString::number(port);
+    if (local != m_serverURLString)
+        setServerURLString(local);
+}
+
+void ServiceController::saveServerURL() {
+    if (m_env.defaults)
+        m_env.defaults->setString(serverURLKey, m_serverURLString);
+}
+
+QString ServiceController::initialServerURLString() const {
+    const QString stored = (m_env.defaults ? m_env.defaults->stringForKey(serverURLKey) : std::nullopt)
+                               .value_or(defaultServerURLString);
+    return isValidServerURL(stored) ? stored : defaultServerURLString;
+}
