@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTimer>
+#include <csignal>
 #include <unistd.h>
 
 // A temporary HOME with its own launchd state and a copy of the built app folder, driving the real
@@ -31,7 +32,12 @@ public:
     }
     ~EndToEndSandbox() {
         controller.reset();
+        // bootout returns before the server has exited: wait for it, so that nothing outlives
+        // the temporary folder.
+        const qint64 pid = agentPid();
         launchctlRun({QStringLiteral("bootout"), serviceTarget()});
+        if (pid > 0)
+            QTest::qWaitFor([pid] { return ::kill(pid_t(pid), 0) != 0; }, 20000);
     }
 
     // Why the real programs cannot run here; empty when they can.
