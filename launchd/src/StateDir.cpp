@@ -22,9 +22,18 @@ std::string env(const char* name) {
 std::optional<StateDir> StateDir::open(std::string& error) {
     std::string path = env("ASTRELO_LAUNCHD_STATE_DIR");
     bool shared = false;
+    if (!path.empty() && !path.starts_with('/')) {
+        // The supervisor works from "/", so it must get the folder as an absolute path.
+        char cwd[4096];
+        if (!::getcwd(cwd, sizeof cwd)) {
+            error = "cannot resolve the state folder " + path;
+            return std::nullopt;
+        }
+        path = std::string(cwd) + "/" + path;
+    }
     if (path.empty()) {
         std::string runtime = env("XDG_RUNTIME_DIR");
-        if (!runtime.empty()) {
+        if (runtime.starts_with('/')) {
             path = runtime + "/astrelo-launchd";
         } else {
             path = "/tmp/astrelo-launchd-" + std::to_string(::getuid());
