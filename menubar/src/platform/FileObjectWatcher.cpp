@@ -1,0 +1,84 @@
+#include "platform/FileObjectWatcher.h"
+
+#include <QFile>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+FileObjectWatcher::~FileObjectWatcher() {
+    cancel();
+}
+
+std::unique_ptr<FileObjectWatcher> FileObjectWatcher::open(const QString& path, QObject* parent) {
+    const QByteArray native = QFile::encodeName(path);
+    const int fileFd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fileFd < 0)
+        return nullptr;
+    const int notifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notifyFd < 0) {
+        ::close(fileFd);
+        return nullptr;
+    }
+    // Watching through the open descriptor pins the watch to the file opened, not to whatever
+    // the path names later.
+    const QByteArray byDescriptor = "/proc/self/fd/" + QByteArray::number(fileFd);
+    if (::inotify_add_watch(notifyFd, byDescriptor.constData(),
+                            IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) < 0) {
+        ::close(notifyFd);
+        ::close(fileFd);
+        return nullptr;
+    }
+    auto watcher = std::make_unique<FileObjectWatcher>(parent);
+    watcher->m_fileFd = fileFd;
+    watcher->m_notifyFd = notifyFd;
+    watcher->m_notifier = new QSocketNotifier(notifyFd, QSocketNotifier::Read, watcher.get());
+    connect(watcher->m_notifier, &QSocketNotifier::activated, watcher.get(), &FileObjectWatcher::readEvents);
+    return watcher;
+}
+
+void FileObjectWatcher::cancel() {
+    if (m_notifier) {
+        m_notifier->setEnabled(false);
+        m_notifier->deleteLater();
+        m_notifier = nullptr;
+    }
+    if (m_notifyFd >= 0)
+        ::close(m_notifyFd);
+    if (m_fileFd >= 0)
+        ::close(m_fileFd);
+    m_notifyFd = -1;
+    m_fileFd = -1;
+    m_pending = 0;
+}
+
+void FileObjectWatcher::readEvents() {
+    int events = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t length = ::read(m_notifyFd, buffer, sizeof buffer);
+        if (length <= 0)
+            break;
+        for (ssize_t offset = 0; offset < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+            if (event->mask & IN_MODIFY)
+                events |= Write;
+            if (event->mask & IN_MOVE_SELF)
+                events |= Rename;
+            if (event->mask & IN_DELETE_SELF)
+                events |= Delete;
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    // The open descriptor keeps a removed file alive, so its removal shows as the last link
+    // going away (an attribute change), as a descriptor-based watch reports it.
+    struct stat status {};
+    if (::fstat(m_fileFd, &status) == 0 && status.st_nlink == 0)
+        events |= Delete;
+    if (events == 0)
+        return;
+    m_pending = events;
+    emit eventsOccurred(events);
+}

@@ -1,0 +1,46 @@
+#include "platform/PlatformError.h"
+#include "platform/PropertyList.h"
+#include "service/ServiceController.h"
+
+#include <QFile>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+// With intermediate folders and the default permissions; an existing folder is fine.
+void createFolder(const QString& path) {
+    std::error_code error;
+    const std::filesystem::path folder(path.toStdString());
+    std::filesystem::create_directories(folder, error);
+    if (!error && !std::filesystem::is_directory(folder, error))
+        error = std::make_error_code(std::errc::not_a_directory);
+    if (error) {
+        throw PlatformError(QStringLiteral("The folder “%1” could not be created: %2.")
+                                .arg(path, QString::fromStdString(error.message())));
+    }
+}
+
+} // namespace
+
+void ServiceController::writeAgentPlist(const QString& programPath) {
+    createFolder(m_agentLogDir);
+    const QVariantMap plist =
+        ServicePolicy::buildAgentPlist(readAgentPlist(), agentLabel, programPath, defaultDataDir(),
+                                       m_agentLogDir, ServicePolicy::runtimeOptionDefaults());
+    const QVariant workingDirectory = plist.value(QStringLiteral("WorkingDirectory"));
+    if (PropertyList::isText(workingDirectory))
+        createFolder(workingDirectory.toString());
+    const std::optional<QByteArray> xml = PropertyList::toXml(plist);
+    if (!xml)
+        throw PlatformError(QStringLiteral("The launch agent property list could not be serialised."));
+    createFolder(launchAgentsDir());
+
+    // In place, as every writer of this file does.
+    QFile file(m_agentPlistPath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(*xml) != xml->size() ||
+        !file.flush()) {
+        throw PlatformError(QStringLiteral("The file “%1” could not be written: %2.")
+                                .arg(m_agentPlistPath, file.errorString()));
+    }
+}

@@ -1,0 +1,236 @@
+#include "CoreFixture.h"
+#include "platform/FileObjectWatcher.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+void writePort(const QString& home, const QString& value) {
+    writeAgentPlistIn(home, withEnvironment({{QStringLiteral("PORT"), value}}));
+}
+
+// A new file moved over the path, as an atomic save does.
+void replaceAtomically(const QString& path, const QByteArray& bytes) {
+    const QString temporary = path + QStringLiteral(".new");
+    writeBytes(temporary, bytes);
+    QVERIFY(::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) == 0);
+}
+
+int collectEvents(FileObjectWatcher& watcher) {
+    QSignalSpy spy(&watcher, &FileObjectWatcher::eventsOccurred);
+    spy.wait(2000);
+    QTest::qWait(50); // any events that belong to the same change
+    int events = 0;
+    for (const auto& arguments : spy)
+        events |= arguments.at(0).toInt();
+    return events;
+}
+
+} // namespace
+
+class ControllerTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void fileObjectWatcherEvents_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("events");
+        QTest::newRow("write") << "write" << int(FileObjectWatcher::Write);
+        QTest::newRow("delete") << "delete" << int(FileObjectWatcher::Delete);
+        QTest::newRow("rename") << "rename" << int(FileObjectWatcher::Rename);
+        QTest::newRow("atomic replace deletes the watched file")
+            << "replace" << int(FileObjectWatcher::Delete);
+    }
+    void fileObjectWatcherEvents() {
+        QFETCH(QString, change);
+        QFETCH(int, events);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("agent.plist"));
+        writeBytes(path, "one");
+        auto watcher = FileObjectWatcher::open(path);
+        QVERIFY(watcher);
+        if (change == QLatin1String("write")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("two");
+        } else if (change == QLatin1String("delete")) {
+            QVERIFY(QFile::remove(path));
+        } else if (change == QLatin1String("rename")) {
+            QVERIFY(QFile::rename(path, dir.filePath(QStringLiteral("moved.plist"))));
+        } else {
+            replaceAtomically(path, "three");
+        }
+        QCOMPARE(collectEvents(*watcher), events);
+        watcher->cancel();
+        QCOMPARE(watcher->pendingEvents(), 0);
+    }
+
+    void fileObjectWatcherNeedsAFile() {
+        QTemporaryDir dir;
+        QVERIFY(!FileObjectWatcher::open(dir.filePath(QStringLiteral("missing.plist"))));
+    }
+
+    void startsWithoutAgentPlist() {
+        TestEnvironment env;
+        env.runner->setDefault(QStringLiteral("list"), {QStringLiteral("Could not find service"), 113});
+        ServiceController controller(env.make());
+        QVERIFY(reconciliationEnded(env));
+        QCOMPARE(controller.isPlistInstalled(), false);
+        QCOMPARE(controller.hasPlistWatcher(), false);
+        QCOMPARE(controller.isRunning(), false);
+        QCOMPARE(controller.startAtLogin(), true);
+        QCOMPARE(controller.serverURLString(), QStringLiteral("http://localhost:8080"));
+    }
+
+    void startsWithAgentPlist() {
+        TestEnvironment env;
+        writePort(env.home, QStringLiteral("9000"));
+        ServiceController controller(env.make());
+        QCOMPARE(controller.isPlistInstalled(), true);
+        QCOMPARE(controller.hasPlistWatcher(), true);
+        QCOMPARE(controller.serverURLString(), QStringLiteral("http://localhost:9000"));
+        QCOMPARE(env.defaults->stringForKey(ServiceController::serverURLKey),
+                 QStringLiteral("http://localhost:9000"));
+    }
+
+    void refreshAppliesLaunchd_data() {
+        QTest::addColumn<int>("listStatus");
+        QTest::addColumn<bool>("working");
+        QTest::addColumn<QString>("errorAfter");
+        QTest::newRow("loaded, idle: error emptied") << 0 << false << "";
+        QTest::newRow("loaded, working: error kept") << 0 << true << "Bootstrap failed";
+        QTest::newRow("not loaded: error kept") << 113 << false << "Bootstrap failed";
+    }
+    void refreshAppliesLaunchd() {
+        QFETCH(int, listStatus);
+        QFETCH(bool, working);
+        QFETCH(QString, errorAfter);
+        TestEnvironment env;
+        writeAgentPlistIn(env.home, {{QStringLiteral("RunAtLoad"), false}});
+        ServiceController controller(env.make());
+        QVERIFY(reconciliationEnded(env));
+        env.runner->setDefault(QStringLiteral("list"), {QString(), listStatus});
+        controller.setIsWorking(working);
+        controller.setLastError(QStringLiteral("Bootstrap failed"));
+        QSignalSpy running(&controller, &ServiceController::isRunningChanged);
+        QSignalSpy atLogin(&controller, &ServiceController::startAtLoginChanged);
+
+        QCoro::waitFor(controller.refreshStatus());
+        QCoro::waitFor(controller.refreshStatus());
+
+        QCOMPARE(controller.isRunning(), listStatus == 0);
+        QCOMPARE(controller.startAtLogin(), false);
+        QCOMPARE(controller.lastError(), errorAfter);
+        QCOMPARE(controller.isWorking(), working);
+        // Assigned on every refresh, changed or not.
+        QCOMPARE(running.count(), 2);
+        QCOMPARE(atLogin.count(), 2);
+    }
+
+    void pollLoopRefreshesUntilDestroyed() {
+        TestEnvironment env;
+        CompanionEnvironment e = env.make();
+        e.statusPollInterval = 20ms;
+        auto controller = std::make_unique<ServiceController>(std::move(e));
+        QVERIFY(reconciliationEnded(env));
+        env.runner->setDefault(QStringLiteral("list"), {QString(), 0});
+        QVERIFY(QTest::qWaitFor([&] { return controller->isRunning(); }, 5000));
+        env.runner->setDefault(QStringLiteral("list"), {QString(), 113});
+        QVERIFY(QTest::qWaitFor([&] { return !controller->isRunning(); }, 5000));
+
+        controller.reset();
+        const int listsAtDestruction = env.runner->count(QStringLiteral("list"));
+        QTest::qWait(100);
+        QCOMPARE(env.runner->count(QStringLiteral("list")), listsAtDestruction);
+    }
+
+    void plistEditedInPlace() {
+        TestEnvironment env;
+        writePort(env.home, QStringLiteral("9000"));
+        ServiceController controller(env.make());
+        QVERIFY(reconciliationEnded(env));
+        QFile file(agentPlistPathIn(env.home));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(*PropertyList::toXml(withEnvironment({{QStringLiteral("PORT"), QStringLiteral("9100")}})));
+        file.close();
+        QTRY_COMPARE(controller.serverURLString(), QStringLiteral("http://localhost:9100"));
+        QTest::qWait(2 * controller.environment().plistRearmDelay.count());
+        QVERIFY(controller.hasPlistWatcher());
+        QCOMPARE(controller.isPlistInstalled(), true);
+    }
+
+    void plistDeleted() {
+        TestEnvironment env;
+        writePort(env.home, QStringLiteral("9000"));
+        ServiceController controller(env.make());
+        QVERIFY(reconciliationEnded(env));
+        QVERIFY(QFile::remove(agentPlistPathIn(env.home)));
+        QTRY_COMPARE(controller.serverURLString(), QStringLiteral("http://localhost:8080"));
+        QTest::qWait(3 * controller.environment().plistRearmDelay.count());
+        QVERIFY(!controller.hasPlistWatcher());
+        QCOMPARE(controller.isPlistInstalled(), true); // the watcher reports nothing else
+    }
+
+    void plistReplacedAtomically() {
+        TestEnvironment env;
+        writePort(env.home, QStringLiteral("9000"));
+        ServiceController controller(env.make());
+        QVERIFY(reconciliationEnded(env));
+        replaceAtomically(
+            agentPlistPathIn(env.home),
+            *PropertyList::toXml(withEnvironment({{QStringLiteral("PORT"), QStringLiteral("9200")}})));
+        QTRY_COMPARE(controller.serverURLString(), QStringLiteral("http://localhost:9200"));
+        QTRY_VERIFY(controller.hasPlistWatcher());
+        // The new file is the one watched now.
+        QFile file(agentPlistPathIn(env.home));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(*PropertyList::toXml(withEnvironment({{QStringLiteral("PORT"), QStringLiteral("9300")}})));
+        file.close();
+        QTRY_COMPARE(controller.serverURLString(), QStringLiteral("http://localhost:9300"));
+    }
+
+    // With the launchd stand-in: an agent bootstrapped behind the companion's back shows as running
+    // from the first poll that starts after it, and as stopped after a bootout.
+    void seesAnAgentLoadedOutsideIt() {
+        const QString launchctl = qEnvironmentVariable("ASTRELO_TEST_LAUNCHCTL");
+        if (!QFileInfo(launchctl).isExecutable())
+            QSKIP("the launchd stand-in is not built");
+        TestEnvironment env;
+        CompanionEnvironment e = env.make();
+        e.runner = std::make_shared<SystemProcessRunner>();
+        e.launchctlPath = launchctl;
+        e.userId = [] {
+            return std::uint32_t(::getuid());
+        };
+        e.statusPollInterval = 300ms;
+        ServiceController controller(std::move(e));
+        QVERIFY(reconciliationEnded(env));
+        controller.writeAgentPlist(QStringLiteral("/bin/true"));
+        const QString domain = controller.domainTarget(::getuid());
+
+        QList<bool> seen;
+        connect(&controller, &ServiceController::isRunningChanged, this,
+                [&] { seen.append(controller.isRunning()); });
+        QCOMPARE(
+            QProcess::execute(launchctl, {QStringLiteral("bootstrap"), domain, controller.agentPlistPath()}),
+            0);
+        seen.clear(); // a poll in flight may still answer from before
+        QVERIFY(QTest::qWaitFor([&] { return seen.size() >= 2; }, 10000));
+        QVERIFY2(seen.at(0) || seen.at(1), "not running after a whole poll");
+
+        QCOMPARE(
+            QProcess::execute(launchctl, {QStringLiteral("bootout"), controller.serviceTarget(::getuid())}),
+            0);
+        seen.clear();
+        QVERIFY(QTest::qWaitFor([&] { return seen.size() >= 2; }, 10000));
+        QVERIFY2(!seen.at(0) || !seen.at(1), "still running after a whole poll");
+    }
+};
+
+QTEST_GUILESS_MAIN(ControllerTest)
+#include "ControllerTest.moc"
