@@ -45,11 +45,12 @@ QByteArray plistXml(const QByteArray& entries) {
 // A controller in a temporary home whose tools answer from `answers`: launchctl by subcommand,
 // the firewall tool by its argument, every other tool by its program.
 struct Fixture {
-    explicit Fixture(std::shared_ptr<ProcessRunner> runner = nullptr) {
+    explicit Fixture(const std::function<void(CompanionEnvironment&)>& adjust = {}) {
         CompanionEnvironment env = test.make();
         env.diagnostics = DiagnosticCommands::debian();
-        if (runner)
-            env.runner = runner;
+        if (adjust)
+            adjust(env);
+        reportPath = env.tempDir + QStringLiteral("/astrelo-diagnostics.txt");
         test.runner->responder = [this](const Call& call) -> std::optional<ProcessResult> {
             const QString key =
                 call.program == socketfilterfw ? call.arguments.value(0) : ScriptedProcessRunner::keyOf(call);
@@ -69,9 +70,9 @@ struct Fixture {
     }
 
     QString plistPath() const { return controller->agentPlistPath(); }
-    QString reportPath() const { return test.dir.path() + QStringLiteral("/tmp/astrelo-diagnostics.txt"); }
 
     TestEnvironment test;
+    QString reportPath;
     QHash<QString, ProcessResult> answers;
     std::unique_ptr<ServiceController> controller;
 };
@@ -192,7 +193,7 @@ private slots:
 
     void firewallToolsRunTogether() {
         auto slow = std::make_shared<SlowRunner>();
-        Fixture f(slow);
+        Fixture f([&](CompanionEnvironment& env) { env.runner = slow; });
         f.collect(false);
         QCOMPARE(slow->events, QStringList({
                                    QStringLiteral("start launchctl print"),
@@ -215,16 +216,13 @@ private slots:
     }
 
     void missingToolsShowTheLaunchError() {
-        Fixture f(std::make_shared<SystemProcessRunner>());
-        const QString missing = f.test.dir.path() + QStringLiteral("/no-such-tool");
-        // Build a controller whose launchctl and firewall tool do not exist.
-        CompanionEnvironment env = f.test.make();
-        env.runner = std::make_shared<SystemProcessRunner>();
-        env.launchctlPath = missing;
-        env.diagnostics = DiagnosticCommands::debian();
-        env.diagnostics.firewallState.program = missing;
-        env.diagnostics.firewallRules.program = missing;
-        f.controller = std::make_unique<ServiceController>(env);
+        const QString missing = QStringLiteral("/no-such-folder/tool");
+        Fixture f([&](CompanionEnvironment& env) {
+            env.runner = std::make_shared<SystemProcessRunner>();
+            env.launchctlPath = missing;
+            env.diagnostics.firewallState.program = missing;
+            env.diagnostics.firewallRules.program = missing;
+        });
         writeFile(f.plistPath(), "not a property list");
 
         const QString report = f.collect(false);
@@ -244,31 +242,26 @@ private slots:
     void reportReplacesTheFileAndOpensIt() {
         Fixture f;
         f.answers.insert(QStringLiteral("print"), {QString(1000, QLatin1Char('x')), 0});
-        writeFile(f.reportPath(), QByteArray(10000, 'y'));
         f.controller->setIsRunning(true);
         QCoro::waitFor(f.controller->showDiagnosticsReport());
         f.answers.insert(QStringLiteral("print"), {QStringLiteral("\u2014 second"), 0});
         QCoro::waitFor(f.controller->showDiagnosticsReport());
 
-        QFile file(f.reportPath());
+        QFile file(f.reportPath);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray written = file.readAll();
         QVERIFY2(written.startsWith("=== launchctl print ===\n\xE2\x80\x94 second\n\n=== Port"),
                  written.left(200));
         QCOMPARE(written, QCoro::waitFor(f.controller->collectDiagnostics()).toUtf8());
-        const QList<QUrl> opened(2, QUrl::fromLocalFile(f.reportPath()));
+        const QList<QUrl> opened(2, QUrl::fromLocalFile(f.reportPath));
         QCOMPARE(f.test.workspace->opened, opened);
     }
 
     void reportIsOpenedEvenWhenItCannotBeWritten() {
-        Fixture f;
-        CompanionEnvironment env = f.test.make();
-        env.tempDir = f.test.dir.path() + QStringLiteral("/no-such-folder");
-        f.controller = std::make_unique<ServiceController>(env);
+        Fixture f([](CompanionEnvironment& env) { env.tempDir += QStringLiteral("/no-such-folder"); });
         QCoro::waitFor(f.controller->showDiagnosticsReport());
-        QVERIFY(!QFile::exists(env.tempDir));
-        QCOMPARE(f.test.workspace->opened,
-                 QList<QUrl>{QUrl::fromLocalFile(env.tempDir + QStringLiteral("/astrelo-diagnostics.txt"))});
+        QVERIFY(!QFile::exists(f.reportPath));
+        QCOMPARE(f.test.workspace->opened, QList<QUrl>{QUrl::fromLocalFile(f.reportPath)});
     }
 };
 
