@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTest>
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -189,6 +190,22 @@ private slots:
                                 "(no entries)")
                      .arg(f.plistPath()));
         QCOMPARE(f.test.runner->count(QStringLiteral("bootstrap")), 0);
+    }
+
+    void logPathThatIsNoRegularFileIsSkipped() {
+        Fixture f;
+        const QString fifo = f.test.dir.path() + QStringLiteral("/log-pipe");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        writeFile(f.plistPath(), plistXml("<key>StandardOutPath</key><string>" + fifo.toUtf8() +
+                                          "</string><key>StandardErrorPath</key><string>/dev/zero</string>"));
+
+        const QString report = f.collect(true);
+
+        QVERIFY2(
+            report.contains(QStringLiteral("=== StandardOutPath (%1) ===\n(file not found or empty)\n\n"
+                                           "=== StandardErrorPath (/dev/zero) ===\n(file not found or empty)")
+                                .arg(fifo)),
+            qPrintable(report));
     }
 
     void firewallToolsRunTogether() {
