@@ -1,0 +1,96 @@
+// The report with the real launchd stand-in, the real server and this system's tools, in a
+// temporary HOME with its own launchd state.
+#include "TestEnvironment.h"
+#include "platform/PropertyList.h"
+#include "service/ServiceController.h"
+
+#include <QProcess>
+#include <QTcpServer>
+#include <QTest>
+#include <unistd.h>
+
+class TestDiagnosticsEndToEnd : public QObject {
+    Q_OBJECT
+
+    ProcessResult launchctl(const QStringList& arguments) const {
+        QProcess process;
+        process.start(qEnvironmentVariable("ASTRELO_TEST_LAUNCHCTL"), arguments);
+        if (!process.waitForFinished(30000))
+            return {QString(), -1};
+        return {QString::fromUtf8(process.readAll()), process.exitCode()};
+    }
+
+private slots:
+    void reportShowsTheRunningAgent() {
+        const QString server = qEnvironmentVariable("ASTRELO_TEST_SERVER");
+        if (!QFileInfo(server).isExecutable() ||
+            !QFileInfo(qEnvironmentVariable("ASTRELO_TEST_LAUNCHCTL")).isExecutable())
+            QSKIP("the server or the launchd stand-in is not built");
+        TestEnvironment test;
+        qputenv("ASTRELO_LAUNCHD_STATE_DIR", (test.dir.path() + QStringLiteral("/launchd")).toUtf8());
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::Any, 0));
+        const quint16 port = probe.serverPort();
+        probe.close();
+
+        const QString logDir = test.home + QStringLiteral("/Library/Logs/Astrelo");
+        QDir().mkpath(logDir);
+        const QString plistPath = test.home + QStringLiteral("/Library/LaunchAgents/com.astrelo.app.plist");
+        QDir().mkpath(QFileInfo(plistPath).absolutePath());
+        const QVariantMap plist{
+            {QStringLiteral("Label"), QStringLiteral("com.astrelo.app")},
+            {QStringLiteral("ProgramArguments"), QVariantList{server}},
+            {QStringLiteral("EnvironmentVariables"),
+             QVariantMap{{QStringLiteral("PORT"), QString::number(port)},
+                         {QStringLiteral("DATA_DIR"), test.dir.path() + QStringLiteral("/data")}}},
+            {QStringLiteral("StandardOutPath"), logDir + QStringLiteral("/stdout.log")},
+            {QStringLiteral("StandardErrorPath"), logDir + QStringLiteral("/stderr.log")},
+            {QStringLiteral("RunAtLoad"), true},
+        };
+        QFile file(plistPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(PropertyList::toXml(plist).value());
+        file.close();
+        const QString domain = QStringLiteral("gui/%1").arg(::getuid());
+        QCOMPARE(launchctl({QStringLiteral("bootstrap"), domain, plistPath}).status, 0);
+        const auto bootout = qScopeGuard([&] {
+            launchctl({QStringLiteral("bootout"), domain + QStringLiteral("/com.astrelo.app")});
+        });
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(logDir + QStringLiteral("/stdout.log")).size() > 0; },
+                                20000));
+
+        CompanionEnvironment env = test.make();
+        env.runner = std::make_shared<SystemProcessRunner>();
+        env.launchctlPath = qEnvironmentVariable("ASTRELO_TEST_LAUNCHCTL");
+        env.userId = [] {
+            return std::uint32_t(::getuid());
+        };
+        env.diagnostics = DiagnosticCommands::forThisSystem();
+        ServiceController controller(env);
+        controller.setIsRunning(true);
+        const QString report = QCoro::waitFor(controller.collectDiagnostics());
+
+        QVERIFY2(report.startsWith(QStringLiteral("=== launchctl print ===\n")), qPrintable(report));
+        QVERIFY2(report.contains(QStringLiteral("state = running")), qPrintable(report));
+        QVERIFY2(report.contains(QStringLiteral("=== Plist (%1) ===\n").arg(plistPath) +
+                                 QStringLiteral("EnvironmentVariables: {")),
+                 qPrintable(report));
+        QVERIFY2(report.contains(QStringLiteral("\nLabel: com.astrelo.app\n")), qPrintable(report));
+        QVERIFY2(
+            report.contains(QStringLiteral("=== StandardOutPath (%1/stdout.log) \u2014 last 200 lines ===\n")
+                                .arg(logDir)),
+            qPrintable(report));
+        const QString bindings = QStringLiteral("=== Port bindings (HTTP %1) ===\nCOMMAND").arg(port);
+        QVERIFY2(report.contains(bindings), qPrintable(report));
+        QVERIFY2(report.contains(QStringLiteral(":%1 (LISTEN)").arg(port)), qPrintable(report));
+        QVERIFY2(report.contains(
+                     QStringLiteral("=== macOS Application Firewall ===\nGlobal state: Error launching ")),
+                 qPrintable(report));
+        QVERIFY2(report.contains(
+                     QStringLiteral("=== Unified system log (last 30m, subsystem: com.astrelo.app) ===\n")),
+                 qPrintable(report));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDiagnosticsEndToEnd)
+#include "tst_DiagnosticsEndToEnd.moc"
