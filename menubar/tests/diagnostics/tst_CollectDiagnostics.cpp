@@ -61,6 +61,9 @@ struct Fixture {
         };
         answers.insert(QStringLiteral("list"), {QString(), 113});
         controller = std::make_unique<ServiceController>(env);
+        // The report is taken after the companion's start-up, as from the panel.
+        QVERIFY(
+            QTest::qWaitFor([this] { return test.defaults->contains(ServiceController::serviceBuildKey); }));
     }
 
     QString collect(bool running, const QString& lastError = {}) {
@@ -78,10 +81,13 @@ struct Fixture {
     std::unique_ptr<ServiceController> controller;
 };
 
-// Records when each command starts and ends; every command takes a turn of the event loop.
+// Records when each report command starts and ends; every command takes a turn of the event loop.
+// The status refresh's "list" finds no agent and is left out.
 class SlowRunner final : public ProcessRunner {
 public:
     QCoro::Task<ProcessResult> run(QString program, QStringList arguments, double) override {
+        if (arguments.value(0) == QLatin1String("list"))
+            co_return ProcessResult{QString(), 113};
         const QString name = QFileInfo(program).fileName() + QLatin1Char(' ') + arguments.value(0);
         events.append(QStringLiteral("start ") + name);
         co_await QCoro::sleepFor(std::chrono::milliseconds(5));
@@ -211,6 +217,7 @@ private slots:
     void firewallToolsRunTogether() {
         auto slow = std::make_shared<SlowRunner>();
         Fixture f([&](CompanionEnvironment& env) { env.runner = slow; });
+        slow->events.clear();
         f.collect(false);
         QCOMPARE(slow->events, QStringList({
                                    QStringLiteral("start launchctl print"),

@@ -6,6 +6,7 @@
 
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <unistd.h>
 
@@ -56,8 +57,6 @@ private slots:
         const auto bootout = qScopeGuard([&] {
             launchctl({QStringLiteral("bootout"), domain + QStringLiteral("/com.astrelo.app")});
         });
-        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(logDir + QStringLiteral("/stdout.log")).size() > 0; },
-                                20000));
 
         CompanionEnvironment env = test.make();
         env.runner = std::make_shared<SystemProcessRunner>();
@@ -67,7 +66,18 @@ private slots:
         };
         env.diagnostics = DiagnosticCommands::forThisSystem();
         ServiceController controller(env);
-        controller.setIsRunning(true);
+        // The companion's start-up may restart the server (a build it has not seen); the report
+        // is taken once that is over and the server listens.
+        QVERIFY(QTest::qWaitFor([&] { return test.defaults->contains(ServiceController::serviceBuildKey); },
+                                60000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QTcpSocket socket;
+                socket.connectToHost(QHostAddress::LocalHost, port);
+                return socket.waitForConnected(500);
+            },
+            20000));
+        QTRY_VERIFY(controller.isRunning());
         const QString report = QCoro::waitFor(controller.collectDiagnostics());
 
         QVERIFY2(report.startsWith(QStringLiteral("=== launchctl print ===\n")), qPrintable(report));
