@@ -19,8 +19,26 @@
 
 namespace {
 
+// Writes the agent's property list with a PORT, as an installed service has it.
+CompanionEnvironment withAgentPort(TestEnvironment& env, const QString& port) {
+    const QString folder = env.home + QStringLiteral("/Library/LaunchAgents");
+    QDir().mkpath(folder);
+    QFile file(folder + QStringLiteral("/com.astrelo.app.plist"));
+    const auto xml = PropertyList::toXml(
+        QVariantMap{{"Label", "com.astrelo.app"}, {"EnvironmentVariables", QVariantMap{{"PORT", port}}}});
+    if (xml && file.open(QIODevice::WriteOnly))
+        file.write(*xml);
+    return env.make();
+}
+
+QString agentPortText(const ServiceController& controller) {
+    const auto plist = controller.readAgentPlist();
+    return plist ? plist->value("EnvironmentVariables").toMap().value("PORT").toString() : QString();
+}
+
 struct Panel {
     Panel() : controller(env.make()) {}
+    explicit Panel(const QString& agentPort) : controller(withAgentPort(env, agentPort)) {}
     MenuBarView& view() {
         if (!m_view) {
             m_view = std::make_unique<MenuBarView>(controller, nullptr);
@@ -72,6 +90,7 @@ class MenuBarViewTest : public QObject {
 private slots:
     void serviceStates_data();
     void serviceStates();
+    void runningStatusReadsThePortFromTheAgent();
     void longAddressStaysOnOneLineAndLongErrorOnTwo();
     void portFieldCommit_data();
     void portFieldCommit();
@@ -105,13 +124,22 @@ void MenuBarViewTest::serviceStates_data() {
     QTest::newRow("starting") << true << true << false << "Working..."
                               << "" << QStringList{"Start Service", "View Logs", "Uninstall Service"} + tail
                               << "Start Service";
-    QTest::newRow("running") << true << false << true
-                             << QStringLiteral("Running on port %1").arg(Panel().controller.readAgentPort())
+    QTest::newRow("running") << true << false << true << "Running on port 8080"
                              << "" << QStringList{"Stop Service", "View Logs", "Uninstall Service"} + tail
                              << "";
     QTest::newRow("stopping") << true << true << true << "Working..."
                               << "" << QStringList{"Stop Service", "View Logs", "Uninstall Service"} + tail
                               << "Stop Service";
+}
+
+void MenuBarViewTest::runningStatusReadsThePortFromTheAgent() {
+    Panel panel(QStringLiteral("8081"));
+    panel.setState(true, false, true);
+    QCOMPARE(panel.view().statusText(), QStringLiteral("Running on port 8081"));
+    // Read anew each time, not from the field or the address.
+    withAgentPort(panel.env, QStringLiteral("9000"));
+    panel.controller.setIsRunning(true);
+    QCOMPARE(panel.view().statusText(), QStringLiteral("Running on port 9000"));
 }
 
 void MenuBarViewTest::serviceStates() {
@@ -185,50 +213,79 @@ void MenuBarViewTest::longAddressStaysOnOneLineAndLongErrorOnTwo() {
 }
 
 void MenuBarViewTest::portFieldCommit_data() {
+    // The agent is installed on port 8081.
     QTest::addColumn<QString>("typed");
-    QTest::addColumn<bool>("accepted");
-    QTest::newRow("empty") << "" << false;
-    QTest::newRow("zero") << "0" << false;
-    QTest::newRow("65536") << "65536" << false;
-    QTest::newRow("trailing space") << "8081 " << false;
-    QTest::newRow("80a1") << "80a1" << false;
-    QTest::newRow("twenty digits") << "12345678901234567890" << false;
-    QTest::newRow("+8081") << "+8081" << true;
-    QTest::newRow("08081") << "08081" << true;
-    QTest::newRow("65535") << "65535" << true;
+    QTest::addColumn<QString>("agentPort"); // after the commit
+    QTest::addColumn<QString>("field");     // after the commit
+    QTest::newRow("empty") << ""
+                           << "8081"
+                           << "8081";
+    QTest::newRow("zero") << "0"
+                          << "8081"
+                          << "8081";
+    QTest::newRow("65536") << "65536"
+                           << "8081"
+                           << "8081";
+    QTest::newRow("-1") << "-1"
+                        << "8081"
+                        << "8081";
+    QTest::newRow("trailing space") << "8082 "
+                                    << "8081"
+                                    << "8081";
+    QTest::newRow("80a1") << "80a1"
+                          << "8081"
+                          << "8081";
+    QTest::newRow("twenty digits") << "12345678901234567890"
+                                   << "8081"
+                                   << "8081";
+    // Accepted: the text stays as typed until the address follows a new port.
+    QTest::newRow("+8081, same port") << "+8081"
+                                      << "8081"
+                                      << "+8081";
+    QTest::newRow("08082") << "08082"
+                           << "8082"
+                           << "8082";
+    QTest::newRow("65535") << "65535"
+                           << "65535"
+                           << "65535";
+    QTest::newRow("1") << "1"
+                       << "1"
+                       << "1";
 }
 
 void MenuBarViewTest::portFieldCommit() {
     QFETCH(QString, typed);
-    QFETCH(bool, accepted);
-    Panel panel;
+    QFETCH(QString, agentPort);
+    QFETCH(QString, field);
+    Panel panel(QStringLiteral("8081"));
     MenuBarView& view = panel.view();
-    const QString configured = QString::number(panel.controller.readAgentPort());
-    QLineEdit* field = view.portField();
-    field->setFocus();
-    field->selectAll();
-    QTest::keyClick(field, Qt::Key_Backspace);
-    QTest::keyClicks(field, typed);
+    QCOMPARE(view.portField()->text(), QStringLiteral("8081"));
+    QLineEdit* edit = view.portField();
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    QTest::keyClicks(edit, typed);
     QCOMPARE(view.draftPort(), typed);
     // Leaving the field commits nothing.
-    field->clearFocus();
-    QCOMPARE(field->text(), typed);
+    edit->clearFocus();
+    QCOMPARE(edit->text(), typed);
+    QCOMPARE(agentPortText(panel.controller), QStringLiteral("8081"));
 
-    field->setFocus();
-    QTest::keyClick(field, Qt::Key_Return);
-    // A rejection silently puts the configured port back; an accepted text stays as typed.
-    QCOMPARE(field->text(), accepted ? typed : configured);
-    QCOMPARE(view.draftPort(), field->text());
+    edit->setFocus();
+    QTest::keyClick(edit, Qt::Key_Return);
+    QTRY_COMPARE(agentPortText(panel.controller), agentPort);
+    QCOMPARE(edit->text(), field);
+    QCOMPARE(view.draftPort(), field);
 }
 
 void MenuBarViewTest::portFieldFilledOnShowAndOnRealAddressChangesOnly() {
-    Panel panel;
+    Panel panel(QStringLiteral("8081"));
     panel.controller.setServerURLString(QStringLiteral("http://localhost:8080"));
     MenuBarView hidden(panel.controller, nullptr);
     QCOMPARE(hidden.draftPort(), QString());
 
     MenuBarView& view = panel.view();
-    const QString configured = QString::number(panel.controller.readAgentPort());
+    const QString configured = QStringLiteral("8081");
     QCOMPARE(view.draftPort(), configured);
 
     view.setDraftPort(QStringLiteral("9"));
