@@ -29,12 +29,14 @@ DiagnosticCommands DiagnosticCommands::macOS() {
 DiagnosticCommands DiagnosticCommands::debian() {
     DiagnosticCommands commands = macOS();
     commands.lsof = QStringLiteral("/usr/bin/lsof");
-    // The server runs as "astrelo"; the companion's logger writes to syslog under its subsystem.
-    // "+" joins the two matches with OR; the info priority keeps debug entries out, as --info does.
+    // The server runs as "astrelo"; the companion's logger writes to syslog under the program's
+    // name (or the subsystem, should it name itself). "+" joins the groups with OR, as do two
+    // matches of one field; the info priority keeps debug entries out, as --info does.
     commands.systemLog = {QStringLiteral("/usr/bin/journalctl"),
                           {QStringLiteral("--since=-30m"), QStringLiteral("--output=short"),
                            QStringLiteral("--priority=info"), QStringLiteral("--no-pager"),
                            QStringLiteral("_COMM=astrelo"), QStringLiteral("+"),
+                           QStringLiteral("SYSLOG_IDENTIFIER=AstreloMacLegacy"),
                            QStringLiteral("SYSLOG_IDENTIFIER=com.astrelo.app")}};
     return commands;
 }
