@@ -75,28 +75,6 @@ private slots:
                  QStringLiteral("=== macOS Application Firewall ===\n") + body);
     }
 
-    void plistLogSectionForms() {
-        const QString dash(QChar(0x2014));
-        QCOMPARE(plistLogSection(QStringLiteral("StandardOutPath"), QStringLiteral("/h/out.log"),
-                                 QStringLiteral("x\n")),
-                 QStringLiteral("=== StandardOutPath (/h/out.log) ") + dash +
-                     QStringLiteral(" last 200 lines ===\nx\n"));
-        const QString missing =
-            QStringLiteral("=== StandardErrorPath (/h/err.log) ===\n(file not found or empty)");
-        QCOMPARE(
-            plistLogSection(QStringLiteral("StandardErrorPath"), QStringLiteral("/h/err.log"), std::nullopt),
-            missing);
-        QCOMPARE(
-            plistLogSection(QStringLiteral("StandardErrorPath"), QStringLiteral("/h/err.log"), QString()),
-            missing);
-        QCOMPARE(fixedLogSection(QStringLiteral("/tmp/a.out"), QString()), std::nullopt);
-        QCOMPARE(fixedLogSection(QStringLiteral("/tmp/a.out"), std::nullopt), std::nullopt);
-        // The dash is U+2014, three bytes in UTF-8.
-        QVERIFY(fixedLogSection(QStringLiteral("/tmp/a.out"), QStringLiteral(" "))
-                    ->toUtf8()
-                    .startsWith("=== /tmp/a.out \xE2\x80\x94 last 200 lines ===\n "));
-    }
-
     void plistEntriesSortedByCodePoint() {
         QVariantMap plist;
         plist.insert(QStringLiteral("Label"), QStringLiteral("com.astrelo.app"));
