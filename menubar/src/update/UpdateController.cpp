@@ -1,11 +1,152 @@
 #include "update/UpdateController.h"
 
-// Placeholder until the update controller lands.
+#include "platform/Detached.h"
+#include "platform/Workspace.h"
+#include "platform/updater/TransportPolicy.h"
+#include "service/ServiceController.h"
+
+#include <QCoroNetworkReply>
+#include <QCoroTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+
+namespace {
+
+// The status request has no time-out of its own; this is the platform's usual one for a request.
+constexpr int statusTransferTimeoutMs = 60000;
+
+UpdaterEnvironment updaterEnvironment(const ServiceController& service,
+                                      const UpdateController::Parts& parts) {
+    UpdaterEnvironment env;
+    env.bundlePath = service.environment().bundle.bundlePath();
+    env.defaults = service.environment().defaults;
+    if (parts.relaunch)
+        env.relaunch = parts.relaunch;
+    return env;
+}
+
+QCoro::Task<> pollLoop(QPointer<UpdateController> controller, std::shared_ptr<bool> cancelled, Pause pause) {
+    while (!*cancelled) {
+        co_await pause(UpdateController::updatePollInterval);
+        if (controller)
+            co_await controller->pollUpdateStatus();
+    }
+}
+
+} // namespace
+
 UpdateController::UpdateController(std::function<QUrl()> serverURLProvider, const ServiceController& service,
                                    QObject* parent)
-    : QObject(parent), m_serverURLProvider(std::move(serverURLProvider)), m_service(service) {
-    m_updaterController = new StandardUpdaterController(true, this, this);
+    : UpdateController(std::move(serverURLProvider), service, Parts{}, parent) {}
+
+UpdateController::UpdateController(std::function<QUrl()> serverURLProvider, const ServiceController& service,
+                                   Parts parts, QObject* parent)
+    : QObject(parent), m_serverURLProvider(std::move(serverURLProvider)), m_service(service),
+      m_parts(std::move(parts)), m_network(new QNetworkAccessManager(this)) {
+    if (!m_parts.now)
+        m_parts.now = [] {
+            return QDateTime::currentDateTimeUtc();
+        };
+    if (!m_parts.pause)
+        m_parts.pause = [](std::chrono::milliseconds d) -> QCoro::Task<void> {
+            co_await QCoro::sleepFor(d);
+        };
+    m_updaterController = new StandardUpdaterController(updaterEnvironment(service, m_parts), true, this,
+                                                        m_parts.userDriver, this);
+    m_updaterController->updater()->setAutomaticallyChecksForUpdates(false);
+    m_updaterController->updater()->setAutomaticallyDownloadsUpdates(false);
+    if (m_parts.startPolling)
+        startUpdatePolling();
 }
-UpdateController::~UpdateController() = default;
-QString UpdateController::feedURLString() { return {}; }
-void UpdateController::updaterWillRelaunchApplication() {}
+
+UpdateController::~UpdateController() {
+    *m_pollCancelled = true;
+}
+
+QString UpdateController::feedFileName(const QString& channel) {
+    return (channel == u"beta" ? QStringLiteral("appcast-beta-legacy") : QStringLiteral("appcast-legacy")) +
+           QStringLiteral("-intel.xml");
+}
+
+QString UpdateController::feedBase() {
+    const QString override = qEnvironmentVariable(feedBaseVariable);
+    if (!override.isEmpty() && UpdateTransport::isLoopback(QUrl(override)))
+        return override.endsWith(u'/') ? override : override + u'/';
+    return makerFeedBase;
+}
+
+QString UpdateController::feedAddress() const {
+    return feedBase() + feedFileName(m_channel);
+}
+
+QUrl UpdateController::updateStatusURL(QUrl serverURL) {
+    QString path = serverURL.path();
+    if (!path.endsWith(u'/'))
+        path += u'/';
+    serverURL.setPath(path + updateStatusPath);
+    return serverURL;
+}
+
+void UpdateController::startUpdatePolling() {
+    runDetached(pollLoop(this, m_pollCancelled, m_parts.pause));
+}
+
+QCoro::Task<void> UpdateController::pollUpdateStatus() {
+    QPointer<UpdateController> self(this);
+    QNetworkRequest request(updateStatusURL(m_serverURLProvider()));
+    request.setTransferTimeout(statusTransferTimeoutMs);
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
+        m_network->get(request), [](QNetworkReply* r) { r->deleteLater(); });
+    co_await qCoro(reply.get()).waitForFinished();
+    if (!self)
+        co_return;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (reply->error() != QNetworkReply::NoError || !status.isValid() || status.toInt() != 200)
+        co_return;
+    applyUpdateStatus(reply->readAll());
+}
+
+void UpdateController::applyUpdateStatus(const QByteArray& body) {
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonObject root = document.isObject() ? document.object() : QJsonObject();
+    const QJsonObject payload = root.value(u"data").isObject() ? root.value(u"data").toObject() : root;
+
+    if (const QJsonValue channel = payload.value(u"channel"); channel.isString())
+        m_channel = channel.toString();
+
+    const QJsonValue autoUpdate = payload.value(u"autoUpdateEnabled");
+    const bool wanted = autoUpdate.isBool() && autoUpdate.toBool();
+    Updater* updater = m_updaterController->updater();
+    if (updater->automaticallyChecksForUpdates() != wanted)
+        updater->setAutomaticallyChecksForUpdates(wanted);
+
+    const QJsonValue apply = payload.value(u"applyRequested");
+    if (!apply.isBool() || !apply.toBool())
+        return;
+    const QDateTime now = m_parts.now();
+    if (m_lastTriggeredAt && m_lastTriggeredAt->msecsTo(now) <= applyTriggerGap.count())
+        return;
+    m_lastTriggeredAt = now;
+    deleteApplyRequest();
+    if (const auto& workspace = m_service.environment().workspace)
+        workspace->activateApp();
+    updater->checkForUpdates();
+}
+
+void UpdateController::deleteApplyRequest() {
+    QFile::remove(QDir(m_service.dataDir()).filePath(applyRequestPath));
+}
+
+void UpdateController::prepareForRelaunch() {
+    const QDir dataDir(m_service.dataDir());
+    dataDir.mkpath(QStringLiteral("updates"));
+    QFile marker(dataDir.filePath(restartMarkerPath));
+    if (marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        marker.close();
+}

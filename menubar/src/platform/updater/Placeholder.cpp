@@ -1,1 +1,0 @@
-// The update framework's sources land here.

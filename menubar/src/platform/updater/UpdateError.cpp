@@ -1,0 +1,42 @@
+#include "platform/updater/UpdateError.h"
+
+namespace {
+const QString unchanged = QStringLiteral(" The installed version is unchanged.");
+}
+
+QString UpdateError::sentence() const {
+    const QString because = detail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(detail);
+    switch (kind) {
+    case Kind::FeedUnavailable:
+        return QStringLiteral(
+                   "The update information could not be downloaded%1. Check your connection and try "
+                   "again later.")
+            .arg(because);
+    case Kind::InsecureAddress:
+        return QStringLiteral("The update was not fetched because its address does not use HTTPS%1.")
+            .arg(because);
+    case Kind::FeedUnreadable:
+        return QStringLiteral("The update information could not be read.");
+    case Kind::NoPublicKey:
+        return QStringLiteral(
+                   "This copy of Astrelo has no key to verify updates with, so the update was refused.") +
+               unchanged;
+    case Kind::NoSignature:
+        return QStringLiteral("The update is not signed, so it was refused.") + unchanged;
+    case Kind::BadSignature:
+        return QStringLiteral("The update's signature is not valid, so it was refused.") + unchanged;
+    case Kind::NotNewer:
+        return QStringLiteral("The update is not newer than the installed version, so it was refused.") +
+               unchanged;
+    case Kind::DownloadFailed:
+        return QStringLiteral("The update could not be downloaded%1.").arg(because) + unchanged;
+    case Kind::SizeMismatch:
+        return QStringLiteral("The downloaded update does not have the announced size, so it was refused.") +
+               unchanged;
+    case Kind::UnpackFailed:
+        return QStringLiteral("The update could not be unpacked%1.").arg(because) + unchanged;
+    case Kind::InstallFailed:
+        return QStringLiteral("The update could not be installed%1.").arg(because) + unchanged;
+    }
+    return {};
+}

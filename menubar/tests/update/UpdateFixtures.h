@@ -1,0 +1,152 @@
+#pragma once
+
+// Builders for the update tests: signing keys, app folders with an Info.plist, and archives,
+// including hostile ones that no release tool would make.
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <archive.h>
+#include <archive_entry.h>
+#include <map>
+#include <memory>
+#include <openssl/evp.h>
+#include <plist/plist.h>
+
+// An Ed25519 key pair made for one test.
+class TestSigningKey {
+public:
+    TestSigningKey() {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+        EVP_PKEY_keygen_init(ctx);
+        EVP_PKEY_keygen(ctx, &m_key);
+        EVP_PKEY_CTX_free(ctx);
+    }
+    ~TestSigningKey() { EVP_PKEY_free(m_key); }
+    TestSigningKey(const TestSigningKey&) = delete;
+    TestSigningKey& operator=(const TestSigningKey&) = delete;
+
+    QString publicKeyBase64() const {
+        unsigned char raw[32];
+        size_t size = sizeof raw;
+        EVP_PKEY_get_raw_public_key(m_key, raw, &size);
+        return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(raw), int(size)).toBase64());
+    }
+    QString sign(const QByteArray& data) const {
+        unsigned char signature[64];
+        size_t size = sizeof signature;
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, m_key);
+        EVP_DigestSign(ctx, signature, &size, reinterpret_cast<const unsigned char*>(data.constData()),
+                       size_t(data.size()));
+        EVP_MD_CTX_free(ctx);
+        return QString::fromLatin1(
+            QByteArray(reinterpret_cast<const char*>(signature), int(size)).toBase64());
+    }
+    QString signFile(const QString& path) const {
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        return sign(file.readAll());
+    }
+
+private:
+    EVP_PKEY* m_key = nullptr;
+};
+
+// A dictionary of text values written as an XML property list.
+inline void writeTextPlist(const QString& path, const std::map<QString, QString>& values) {
+    plist_t dict = plist_new_dict();
+    for (const auto& [key, value] : values)
+        plist_dict_set_item(dict, key.toUtf8().constData(), plist_new_string(value.toUtf8().constData()));
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(dict, &xml, &length);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(xml, length);
+    free(xml);
+    plist_free(dict);
+}
+
+inline void writeFile(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(content);
+}
+
+inline QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// <parent>/<name>: Info.plist with the build and key, and a file that names the build.
+inline QString makeAppFolder(const QString& parent, const QString& name, const QString& build,
+                             const QString& key) {
+    const QString app = parent + u'/' + name;
+    std::map<QString, QString> info{
+        {QStringLiteral("CFBundleExecutable"), QStringLiteral("AstreloMacLegacy")},
+        {QStringLiteral("CFBundleShortVersionString"), QStringLiteral("1.") + build},
+        {QStringLiteral("CFBundleVersion"), build}};
+    if (!key.isNull())
+        info[QStringLiteral("SUPublicEDKey")] = key;
+    writeTextPlist(app + QStringLiteral("/Contents/Info.plist"), info);
+    writeFile(app + QStringLiteral("/Contents/Resources/build.txt"), build.toUtf8());
+    return app;
+}
+
+// A .tar.gz of one folder, made by the system's tar as a release would be.
+inline bool tarFolder(const QString& archive, const QString& parent, const QString& name) {
+    return QProcess::execute(QStringLiteral("tar"),
+                             {QStringLiteral("-czf"), archive, QStringLiteral("-C"), parent, name}) == 0;
+}
+
+// One entry of a hand-made archive.
+struct TarEntry {
+    enum Type { File, Folder, Symlink, Hardlink } type;
+    QString path;
+    QByteArray content; // File
+    QString target;     // Symlink, Hardlink
+};
+
+inline void writeTarGz(const QString& archivePath, const QList<TarEntry>& entries) {
+    archive* writer = archive_write_new();
+    archive_write_add_filter_gzip(writer);
+    archive_write_set_format_pax_restricted(writer);
+    archive_write_open_filename(writer, QFile::encodeName(archivePath).constData());
+    for (const TarEntry& e : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.path.toUtf8().constData());
+        switch (e.type) {
+        case TarEntry::File:
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_perm(entry, 0644);
+            archive_entry_set_size(entry, e.content.size());
+            break;
+        case TarEntry::Folder:
+            archive_entry_set_filetype(entry, AE_IFDIR);
+            archive_entry_set_perm(entry, 0755);
+            break;
+        case TarEntry::Symlink:
+            archive_entry_set_filetype(entry, AE_IFLNK);
+            archive_entry_set_perm(entry, 0777);
+            archive_entry_set_symlink(entry, e.target.toUtf8().constData());
+            break;
+        case TarEntry::Hardlink:
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_perm(entry, 0644);
+            archive_entry_set_hardlink(entry, e.target.toUtf8().constData());
+            break;
+        }
+        archive_write_header(writer, entry);
+        if (e.type == TarEntry::File)
+            archive_write_data(writer, e.content.constData(), size_t(e.content.size()));
+        archive_entry_free(entry);
+    }
+    archive_write_close(writer);
+    archive_write_free(writer);
+}

@@ -1,0 +1,300 @@
+// The update controller: feed address, the server's update status, apply requests, restart marker.
+#include "LoopbackHttpServer.h"
+#include "RecordingUserDriver.h"
+#include "TestEnvironment.h"
+#include "UpdateFixtures.h"
+#include "service/ServiceController.h"
+#include "update/UpdateController.h"
+
+#include <QCoroTimer>
+#include <QtTest>
+
+namespace {
+
+// A controller over a fresh test home, with a recording user interface and a settable clock.
+struct Fixture {
+    TestEnvironment te;
+    ServiceController service{te.make()};
+    std::shared_ptr<RecordingUserDriver> driver = std::make_shared<RecordingUserDriver>();
+    QDateTime clock = QDateTime(QDate(2026, 1, 1), QTime(20, 0), Qt::UTC);
+    QUrl serverURL = QUrl(QStringLiteral("http://127.0.0.1:9"));
+    std::unique_ptr<UpdateController> controller;
+
+    explicit Fixture(UpdateController::Parts parts = {}) {
+        parts.now = [this] {
+            return clock;
+        };
+        parts.userDriver = driver;
+        parts.relaunch = [](const QString&) {
+        };
+        if (!parts.pause)
+            parts.startPolling = false;
+        controller = std::make_unique<UpdateController>([this] { return serverURL; }, service, parts);
+    }
+    Updater* updater() const { return controller->updaterController()->updater(); }
+    QString defaultDataDir() const {
+        return te.home + QStringLiteral("/Library/Application Support/Astrelo");
+    }
+    void poll() { QCoro::waitFor(controller->pollUpdateStatus()); }
+};
+
+// A port on 127.0.0.1 on which nothing listens.
+QUrl refusingServer() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+}
+
+} // namespace
+
+class UpdateControllerTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { qunsetenv(UpdateController::feedBaseVariable); }
+    void creationSwitchesAutomaticUpdatesOff();
+    void feedAddress_data();
+    void feedAddress();
+    void feedBaseOverride_data();
+    void feedBaseOverride();
+    void statusAddress_data();
+    void statusAddress();
+    void statusAnswers_data();
+    void statusAnswers();
+    void applyRequestsAtMostOncePerMinute();
+    void restartMarker_data();
+    void restartMarker();
+    void pollLoopKeepsGoingAndStops();
+};
+
+void UpdateControllerTest::creationSwitchesAutomaticUpdatesOff() {
+    TestEnvironment te;
+    te.defaults->setValue(Updater::automaticChecksKey, true);
+    te.defaults->setValue(Updater::automaticDownloadsKey, true);
+    ServiceController service(te.make());
+    UpdateController::Parts parts;
+    parts.startPolling = false;
+    parts.userDriver = std::make_shared<RecordingUserDriver>();
+    UpdateController controller([] { return QUrl(); }, service, parts);
+    QVERIFY(controller.updaterController()->updater()->isStarted());
+    QVERIFY(!controller.updaterController()->updater()->automaticallyChecksForUpdates());
+    QVERIFY(!controller.updaterController()->updater()->automaticallyDownloadsUpdates());
+    QCOMPARE(controller.channel(), QStringLiteral("stable"));
+}
+
+void UpdateControllerTest::feedAddress_data() {
+    QTest::addColumn<QString>("channel");
+    QTest::addColumn<QString>("file");
+    QTest::newRow("stable") << "stable"
+                            << "appcast-legacy-intel.xml";
+    QTest::newRow("Beta, other case") << "Beta"
+                                      << "appcast-legacy-intel.xml";
+    QTest::newRow("empty") << ""
+                           << "appcast-legacy-intel.xml";
+    QTest::newRow("beta") << "beta"
+                          << "appcast-beta-legacy-intel.xml";
+}
+
+void UpdateControllerTest::feedAddress() {
+    QFETCH(QString, channel);
+    QFETCH(QString, file);
+    Fixture f;
+    f.controller->applyUpdateStatus(QStringLiteral("{\"channel\": \"%1\"}").arg(channel).toUtf8());
+    QCOMPARE(f.controller->channel(), channel);
+    QCOMPARE(f.controller->feedURLString(), QStringLiteral("https://download.astrelo.app/app/v1/") + file);
+}
+
+void UpdateControllerTest::feedBaseOverride_data() {
+    QTest::addColumn<QString>("override");
+    QTest::addColumn<QString>("base");
+    const QString maker = QStringLiteral("https://download.astrelo.app/app/v1/");
+    QTest::newRow("loopback http") << "http://127.0.0.1:8123/app/v1"
+                                   << "http://127.0.0.1:8123/app/v1/";
+    QTest::newRow("another host over http") << "http://feeds.example/app/v1/" << maker;
+    QTest::newRow("another host over https") << "https://feeds.example/app/v1/" << maker;
+    QTest::newRow("not an address") << "app/v1" << maker;
+}
+
+void UpdateControllerTest::feedBaseOverride() {
+    QFETCH(QString, override);
+    QFETCH(QString, base);
+    qputenv(UpdateController::feedBaseVariable, override.toUtf8());
+    QCOMPARE(UpdateController::feedBase(), base);
+}
+
+void UpdateControllerTest::statusAddress_data() {
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("no path") << "http://localhost:8080"
+                             << "http://localhost:8080/api/v1/meta/update";
+    QTest::newRow("root") << "http://localhost:8080/"
+                          << "http://localhost:8080/api/v1/meta/update";
+    QTest::newRow("own path") << "http://nas.local:8080/astrelo"
+                              << "http://nas.local:8080/astrelo/api/v1/meta/update";
+}
+
+void UpdateControllerTest::statusAddress() {
+    QFETCH(QString, server);
+    QFETCH(QString, status);
+    QCOMPARE(UpdateController::updateStatusURL(QUrl(server)).toString(), status);
+}
+
+void UpdateControllerTest::statusAnswers_data() {
+    QTest::addColumn<int>("status"); // 0: the connection is refused
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("channel");
+    QTest::addColumn<bool>("automaticChecks");
+    // Before each answer the channel is "before" and automatic checks are on.
+    QTest::newRow("envelope")
+        << 200
+        << QByteArray(
+               R"({"ok": true, "data": {"channel": "beta", "autoUpdateEnabled": true, "applyRequested": false}})")
+        << "beta" << true;
+    QTest::newRow("top-level members")
+        << 200 << QByteArray(R"({"channel": "beta", "autoUpdateEnabled": true, "applyRequested": false})")
+        << "beta" << true;
+    QTest::newRow("switched off")
+        << 200 << QByteArray(R"({"ok": true, "data": {"channel": "stable", "autoUpdateEnabled": false}})")
+        << "stable" << false;
+    QTest::newRow("null data") << 200 << QByteArray(R"({"ok": true, "data": null})") << "before" << false;
+    QTest::newRow("not JSON") << 200 << QByteArray("<html>busy</html>") << "before" << false;
+    QTest::newRow("JSON array") << 200 << QByteArray(R"([{"channel": "beta"}])") << "before" << false;
+    QTest::newRow("channel a number")
+        << 200 << QByteArray(R"({"data": {"channel": 5, "autoUpdateEnabled": true}})") << "before" << true;
+    QTest::newRow("switch not a Boolean")
+        << 200 << QByteArray(R"({"data": {"channel": null, "autoUpdateEnabled": "true"}})") << "before"
+        << false;
+    QTest::newRow("status 500") << 500 << QByteArray(R"({"channel": "beta", "autoUpdateEnabled": false})")
+                                << "before" << true;
+    QTest::newRow("status 404") << 404 << QByteArray("not found") << "before" << true;
+    QTest::newRow("connection refused") << 0 << QByteArray() << "before" << true;
+}
+
+void UpdateControllerTest::statusAnswers() {
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, channel);
+    QFETCH(bool, automaticChecks);
+    LoopbackHttpServer server;
+    server.answer(QStringLiteral("/astrelo/api/v1/meta/update"), status, body);
+    Fixture f;
+    f.serverURL = status ? server.url(QStringLiteral("/astrelo")) : refusingServer();
+    f.controller->applyUpdateStatus(R"({"channel": "before", "autoUpdateEnabled": true})");
+
+    f.poll();
+
+    QCOMPARE(f.controller->channel(), channel);
+    QCOMPARE(f.updater()->automaticallyChecksForUpdates(), automaticChecks);
+    QCOMPARE(server.requests(),
+             status ? QStringList{QStringLiteral("/astrelo/api/v1/meta/update")} : QStringList());
+    QCOMPARE(f.driver->shown, QStringList()); // no apply request, no check
+}
+
+void UpdateControllerTest::applyRequestsAtMostOncePerMinute() {
+    LoopbackHttpServer server;
+    server.answer(
+        QStringLiteral("/api/v1/meta/update"), 200,
+        R"({"ok": true, "data": {"channel": "stable", "autoUpdateEnabled": false, "applyRequested": true}})");
+    // The check itself fails at once on a missing feed; only its start matters here.
+    qputenv(UpdateController::feedBaseVariable, server.url(QStringLiteral("/app/v1/")).toString().toUtf8());
+    Fixture f;
+    f.serverURL = server.url();
+    const QString applyFile = f.defaultDataDir() + QStringLiteral("/updates/apply.json");
+    QStringList atCheckStart;
+    f.driver->onChecking = [&] {
+        atCheckStart.append(QStringLiteral("apply file %1, activations %2")
+                                .arg(QFile::exists(applyFile) ? "present" : "gone")
+                                .arg(f.te.workspace->activations));
+    };
+    const QDateTime start = f.clock;
+    const auto pollAt = [&](qint64 msAfterStart) {
+        writeFile(applyFile, R"({"build": 42})");
+        f.clock = start.addMSecs(msAfterStart);
+        f.poll();
+        QTRY_VERIFY(!f.updater()->sessionInProgress());
+    };
+
+    pollAt(0);
+    QCOMPARE(atCheckStart, QStringList{"apply file gone, activations 1"});
+    QCOMPARE(f.controller->lastTriggeredAt(), start);
+    pollAt(30'000);
+    pollAt(60'000); // strictly more than a minute is needed
+    QCOMPARE(atCheckStart.size(), 1);
+    QVERIFY(QFile::exists(applyFile));
+    pollAt(60'001);
+    QCOMPARE(atCheckStart, (QStringList{"apply file gone, activations 1", "apply file gone, activations 2"}));
+    QCOMPARE(f.controller->lastTriggeredAt(), start.addMSecs(60'001));
+    QVERIFY(server.requests().contains(QStringLiteral("/app/v1/appcast-legacy-intel.xml")));
+    QVERIFY(
+        f.driver->shown.last().startsWith(QStringLiteral("error "))); // the user check reports its failure
+}
+
+void UpdateControllerTest::restartMarker_data() {
+    QTest::addColumn<bool>("agentDataDir");
+    QTest::newRow("agent's DATA_DIR") << true;
+    QTest::newRow("default data folder") << false;
+}
+
+void UpdateControllerTest::restartMarker() {
+    QFETCH(bool, agentDataDir);
+    Fixture f;
+    const QString custom = f.te.dir.path() + QStringLiteral("/custom data");
+    if (agentDataDir) {
+        plist_t env = plist_new_dict();
+        plist_dict_set_item(env, "DATA_DIR", plist_new_string(custom.toUtf8().constData()));
+        plist_t agent = plist_new_dict();
+        plist_dict_set_item(agent, "Label", plist_new_string("com.astrelo.app"));
+        plist_dict_set_item(agent, "EnvironmentVariables", env);
+        char* xml = nullptr;
+        uint32_t length = 0;
+        plist_to_xml(agent, &xml, &length);
+        writeFile(f.te.home + QStringLiteral("/Library/LaunchAgents/com.astrelo.app.plist"),
+                  QByteArray(xml, length));
+        free(xml);
+        plist_free(agent);
+    }
+    const QString expected =
+        (agentDataDir ? custom : f.defaultDataDir()) + QStringLiteral("/updates/service-restart-pending");
+    const QString other =
+        (agentDataDir ? f.defaultDataDir() : custom) + QStringLiteral("/updates/service-restart-pending");
+
+    f.controller->updaterWillRelaunchApplication(); // creates the missing folders
+    QVERIFY(QFileInfo(expected).isFile());
+    QCOMPARE(QFileInfo(expected).size(), 0);
+    QVERIFY(!QFile::exists(other));
+
+    writeFile(expected, "left over");
+    f.controller->updaterWillRelaunchApplication();
+    QCOMPARE(QFileInfo(expected).size(), 0);
+}
+
+void UpdateControllerTest::pollLoopKeepsGoingAndStops() {
+    LoopbackHttpServer server;
+    server.answer(QStringLiteral("/api/v1/meta/update"), 200, R"({"channel": "beta"})");
+    QList<std::chrono::milliseconds> pauses;
+    UpdateController::Parts parts;
+    parts.pause = [&](std::chrono::milliseconds d) -> QCoro::Task<void> {
+        pauses.append(d);
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+    };
+    Fixture f(parts);
+    f.serverURL = refusingServer();
+    QTRY_VERIFY(pauses.size() >= 3); // failures do not end the loop
+    QCOMPARE(server.requests().size(), 0);
+    f.serverURL = server.url();
+    QTRY_VERIFY(server.requests().size() >= 2);
+    QCOMPARE(f.controller->channel(), QStringLiteral("beta"));
+    for (const auto pause : pauses)
+        QCOMPARE(pause, std::chrono::milliseconds(5000));
+
+    f.controller.reset();
+    const qsizetype requests = server.requests().size();
+    const qsizetype pausesAtEnd = pauses.size();
+    QTest::qWait(50);
+    QCOMPARE(server.requests().size(), requests); // the loop ends with its controller
+    QCOMPARE(pauses.size(), pausesAtEnd);
+}
+
+QTEST_MAIN(UpdateControllerTest)
+#include "tst_update_controller.moc"
