@@ -100,6 +100,7 @@ private slots:
     void checks_data();
     void checks();
     void backgroundChecksFollowTheSettings();
+    void releaseScriptMakesWhatTheUpdaterAccepts();
 };
 
 void UpdaterTest::versionOrder_data() {
@@ -441,13 +442,54 @@ void UpdaterTest::backgroundChecksFollowTheSettings() {
 
     now = now.addSecs(20 * 3600);
     updater->setAutomaticallyChecksForUpdates(true);
-    QVERIFY(*updater->scheduledCheckDelay() <= std::chrono::hours(4));
+    // The timer may round a long interval by a little.
+    QVERIFY(*updater->scheduledCheckDelay() > std::chrono::minutes(239));
+    QVERIFY(*updater->scheduledCheckDelay() < std::chrono::minutes(241));
 
     updater->setAutomaticallyChecksForUpdates(false);
     QVERIFY(!updater->scheduledCheckDelay());
     QVERIFY(!defaults->value(Updater::automaticChecksKey).toBool());
     updater->setAutomaticallyDownloadsUpdates(true);
     QVERIFY(defaults->value(Updater::automaticDownloadsKey).toBool());
+}
+
+void UpdaterTest::releaseScriptMakesWhatTheUpdaterAccepts() {
+    const QString script = qEnvironmentVariable("ASTRELO_TEST_SOURCE_DIR") + QStringLiteral("/scripts/sign-update");
+    QTemporaryDir dir;
+    const auto run = [&](const QStringList& arguments) {
+        QProcess process;
+        process.setWorkingDirectory(dir.path());
+        process.start(script, arguments);
+        process.waitForFinished(30000);
+        [&] { QCOMPARE(process.exitCode(), 0); }();
+        return QString::fromUtf8(process.readAllStandardOutput());
+    };
+    const QString keyLine = run({QStringLiteral("keygen"), QStringLiteral("release.pem")}).trimmed();
+    QVERIFY(keyLine.startsWith(QStringLiteral("SUPublicEDKey: ")));
+    const QString publicKey = keyLine.mid(15);
+
+    const QString applications = dir.path() + QStringLiteral("/Applications");
+    const QString installed = makeAppFolder(applications, appName, QStringLiteral("41"), publicKey);
+    const QString release = makeAppFolder(dir.path() + QStringLiteral("/release"), appName, QStringLiteral("42"), publicKey);
+    writeFile(dir.path() + QStringLiteral("/notes.html"), "<p>Faster & safer</p>");
+    run({QStringLiteral("archive"), release, QStringLiteral("update.tar.gz")});
+    const QString item = run({QStringLiteral("item"), QStringLiteral("release.pem"), QStringLiteral("update.tar.gz"),
+                              QStringLiteral("42"), QStringLiteral("1.42"),
+                              QStringLiteral("https://download.astrelo.app/app/v1/u.tar.gz?a=1&b=2"),
+                              QStringLiteral("notes.html")});
+
+    const auto items = Appcast::parse(feedXml({item}).toUtf8());
+    QVERIFY(items);
+    QCOMPARE(items->size(), 1);
+    const AppcastItem& parsed = items->first();
+    QCOMPARE(parsed.version, QStringLiteral("42"));
+    QCOMPARE(parsed.displayVersion(), QStringLiteral("1.42"));
+    QCOMPARE(parsed.archiveUrl.query(), QStringLiteral("a=1&b=2"));
+    QCOMPARE(parsed.releaseNotes, QStringLiteral("<p>Faster & safer</p>"));
+    QVERIFY(Appcast::newestUpdate(*items, QStringLiteral("41")));
+
+    QCOMPARE(UpdateInstaller::installArchive(dir.path() + QStringLiteral("/update.tar.gz"), parsed, installed), std::nullopt);
+    QCOMPARE(readFile(installed + QStringLiteral("/Contents/Resources/build.txt")), QByteArray("42"));
 }
 
 QTEST_MAIN(UpdaterTest)
