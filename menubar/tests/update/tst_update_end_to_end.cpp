@@ -1,0 +1,178 @@
+// A user's update check with the real programs: the app folder at build 100 finds build 101 on a
+// loopback feed, installs it, leaves the restart marker, starts the new companion, and that
+// companion's start-up restarts the server under launchd.
+#include "LoopbackHttpServer.h"
+#include "RecordingUserDriver.h"
+#include "TestEnvironment.h"
+#include "UpdateFixtures.h"
+#include "platform/LoginItem.h"
+#include "platform/UserDefaults.h"
+#include "service/ServiceController.h"
+#include "update/UpdateController.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QtTest>
+#include <unistd.h>
+
+namespace {
+
+// Sets text values in an existing Info.plist, keeping the rest.
+void setInfoValues(const QString& app, const std::map<QString, QString>& values) {
+    const QString path = app + QStringLiteral("/Contents/Info.plist");
+    const QByteArray bytes = readFile(path);
+    plist_t dict = nullptr;
+    plist_from_xml(bytes.constData(), uint32_t(bytes.size()), &dict);
+    QVERIFY(dict);
+    for (const auto& [key, value] : values)
+        plist_dict_set_item(dict, key.toUtf8().constData(), plist_new_string(value.toUtf8().constData()));
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(dict, &xml, &length);
+    writeFile(path, QByteArray(xml, int(length)));
+    free(xml);
+    plist_free(dict);
+}
+
+QString infoValue(const QString& app, const char* key) {
+    const QByteArray bytes = readFile(app + QStringLiteral("/Contents/Info.plist"));
+    plist_t dict = nullptr;
+    plist_from_xml(bytes.constData(), uint32_t(bytes.size()), &dict);
+    QString result;
+    if (plist_t node = dict ? plist_dict_get_item(dict, key) : nullptr) {
+        char* text = nullptr;
+        plist_get_string_val(node, &text);
+        result = QString::fromUtf8(text);
+        free(text);
+    }
+    plist_free(dict);
+    return result;
+}
+
+// An agent whose program is missing, with its own port and data folder: the first start of the
+// companion installs the shipped server into it and keeps both.
+void writeAgent(const QString& path, quint16 port, const QString& dataDir, const QString& missingProgram) {
+    plist_t env = plist_new_dict();
+    plist_dict_set_item(env, "PORT", plist_new_string(QByteArray::number(port).constData()));
+    plist_dict_set_item(env, "DATA_DIR", plist_new_string(dataDir.toUtf8().constData()));
+    plist_t arguments = plist_new_array();
+    plist_array_append_item(arguments, plist_new_string(missingProgram.toUtf8().constData()));
+    plist_t agent = plist_new_dict();
+    plist_dict_set_item(agent, "Label", plist_new_string("com.astrelo.app"));
+    plist_dict_set_item(agent, "ProgramArguments", arguments);
+    plist_dict_set_item(agent, "EnvironmentVariables", env);
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(agent, &xml, &length);
+    writeFile(path, QByteArray(xml, int(length)));
+    free(xml);
+    plist_free(agent);
+}
+
+quint16 freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+} // namespace
+
+class UpdateEndToEndTest : public QObject {
+    Q_OBJECT
+private slots:
+    void userCheckInstallsRelaunchesAndRestartsTheServer();
+};
+
+void UpdateEndToEndTest::userCheckInstallsRelaunchesAndRestartsTheServer() {
+    TestEnvironment te;
+    qputenv("ASTRELO_LAUNCHD_STATE_DIR", (te.dir.path() + QStringLiteral("/launchd")).toUtf8());
+    const QString built = qEnvironmentVariable("ASTRELO_TEST_APP_DIR");
+    const QString app = te.dir.path() + QStringLiteral("/Applications/Astrelo.app");
+    const QString release = te.dir.path() + QStringLiteral("/release/Astrelo.app");
+    const QString launchctl = app + QStringLiteral("/Contents/Helpers/launchctl");
+    QDir().mkpath(te.dir.path() + QStringLiteral("/Applications"));
+    QDir().mkpath(te.dir.path() + QStringLiteral("/release"));
+    // Whatever happens, the agent and its server go with the test (destroyed last).
+    const auto bootout = qScopeGuard([&] {
+        QProcess::execute(launchctl, {QStringLiteral("bootout"), QStringLiteral("gui/%1/com.astrelo.app").arg(::getuid())});
+    });
+    QCOMPARE(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), built, app}), 0);
+    QCOMPARE(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), built, release}), 0);
+
+    // Build 100 installed, build 101 released and signed with a key made here.
+    TestSigningKey key;
+    setInfoValues(app, {{QStringLiteral("CFBundleVersion"), QStringLiteral("100")},
+                        {QStringLiteral("SUPublicEDKey"), key.publicKeyBase64()}});
+    setInfoValues(release, {{QStringLiteral("CFBundleVersion"), QStringLiteral("101")},
+                            {QStringLiteral("SUPublicEDKey"), key.publicKeyBase64()}});
+    const QString archive = te.dir.path() + QStringLiteral("/release/update.tar.gz");
+    QVERIFY(tarFolder(archive, te.dir.path() + QStringLiteral("/release"), QStringLiteral("Astrelo.app")));
+    LoopbackHttpServer feed;
+    feed.answer(QStringLiteral("/update.tar.gz"), 200, readFile(archive));
+    const QString item = QStringLiteral("<item><title>Astrelo 101</title><sparkle:version>101</sparkle:version>"
+                                        "<enclosure url=\"%1\" length=\"%2\" sparkle:edSignature=\"%3\"/></item>")
+                             .arg(feed.url(QStringLiteral("/update.tar.gz")).toString())
+                             .arg(QFileInfo(archive).size())
+                             .arg(key.signFile(archive));
+    feed.answer(QStringLiteral("/app/v1/appcast-legacy-intel.xml"), 200,
+                QStringLiteral("<rss version=\"2.0\" xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/"
+                               "sparkle\"><channel>%1</channel></rss>")
+                    .arg(item)
+                    .toUtf8());
+    qputenv(UpdateController::feedBaseVariable, feed.url(QStringLiteral("/app/v1/")).toString().toUtf8());
+
+    // The companion at build 100 installs and starts the server on a port of its own.
+    const quint16 port = freePort();
+    const QString dataDir = te.dir.path() + QStringLiteral("/data");
+    writeAgent(te.home + QStringLiteral("/Library/LaunchAgents/com.astrelo.app.plist"), port, dataDir,
+               te.dir.path() + QStringLiteral("/gone/astrelo"));
+    CompanionEnvironment env = CompanionEnvironment::system();
+    env.bundle = BundleInfo(app);
+    env.launchctlPath = launchctl;
+    env.legacyServerFolder = te.dir.path() + QStringLiteral("/Library/Astrelo");
+    env.loginItem = std::make_shared<AutostartLoginItem>(app + QStringLiteral("/Contents/MacOS/AstreloMacLegacy"));
+    env.workspace = te.workspace;
+    auto service = std::make_unique<ServiceController>(env);
+    const auto agentPid = [&] {
+        QProcess list;
+        list.start(launchctl, {QStringLiteral("list"), QStringLiteral("com.astrelo.app")});
+        list.waitForFinished(30000);
+        const auto match = QRegularExpression(QStringLiteral("\"PID\" = (\\d+);"))
+                               .match(QString::fromUtf8(list.readAllStandardOutput()));
+        return match.hasMatch() ? match.captured(1).toLongLong() : 0;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(agentPid() != 0, 60000);
+    const qint64 firstPid = agentPid();
+
+    QProcess companion; // ended when it goes out of scope
+    companion.setProcessChannelMode(QProcess::ForwardedChannels);
+    const QString marker = dataDir + QStringLiteral("/updates/service-restart-pending");
+    bool markerAtRelaunch = false;
+    UpdateController::Parts parts;
+    parts.startPolling = false;
+    auto driver = std::make_shared<RecordingUserDriver>();
+    parts.userDriver = driver;
+    parts.relaunch = [&](const QString& bundlePath) {
+        markerAtRelaunch = QFileInfo(marker).isFile();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ASTRELO_LAUNCHCTL"), launchctl);
+        companion.setProcessEnvironment(environment);
+        companion.start(bundlePath + QStringLiteral("/Contents/MacOS/AstreloMacLegacy"), {});
+    };
+    UpdateController controller([port] { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)); }, *service,
+                                parts);
+
+    const auto result = QCoro::waitFor(controller.updaterController()->updater()->runCheck(true));
+    QCOMPARE(int(result.outcome), int(Updater::Outcome::Installed));
+    QCOMPARE(infoValue(app, "CFBundleVersion"), QStringLiteral("101"));
+    QVERIFY(markerAtRelaunch);
+    QVERIFY(companion.waitForStarted());
+
+    // The new companion's start-up takes the marker and restarts the server: a new process.
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(marker), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(agentPid() != 0 && agentPid() != firstPid, 60000);
+}
+
+QTEST_MAIN(UpdateEndToEndTest)
+#include "tst_update_end_to_end.moc"
