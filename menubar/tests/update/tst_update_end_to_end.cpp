@@ -95,7 +95,8 @@ void UpdateEndToEndTest::userCheckInstallsRelaunchesAndRestartsTheServer() {
     QDir().mkpath(te.dir.path() + QStringLiteral("/release"));
     // Whatever happens, the agent and its server go with the test (destroyed last).
     const auto bootout = qScopeGuard([&] {
-        QProcess::execute(launchctl, {QStringLiteral("bootout"), QStringLiteral("gui/%1/com.astrelo.app").arg(::getuid())});
+        QProcess::execute(
+            launchctl, {QStringLiteral("bootout"), QStringLiteral("gui/%1/com.astrelo.app").arg(::getuid())});
     });
     QCOMPARE(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), built, app}), 0);
     QCOMPARE(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), built, release}), 0);
@@ -110,16 +111,18 @@ void UpdateEndToEndTest::userCheckInstallsRelaunchesAndRestartsTheServer() {
     QVERIFY(tarFolder(archive, te.dir.path() + QStringLiteral("/release"), QStringLiteral("Astrelo.app")));
     LoopbackHttpServer feed;
     feed.answer(QStringLiteral("/update.tar.gz"), 200, readFile(archive));
-    const QString item = QStringLiteral("<item><title>Astrelo 101</title><sparkle:version>101</sparkle:version>"
-                                        "<enclosure url=\"%1\" length=\"%2\" sparkle:edSignature=\"%3\"/></item>")
-                             .arg(feed.url(QStringLiteral("/update.tar.gz")).toString())
-                             .arg(QFileInfo(archive).size())
-                             .arg(key.signFile(archive));
-    feed.answer(QStringLiteral("/app/v1/appcast-legacy-intel.xml"), 200,
-                QStringLiteral("<rss version=\"2.0\" xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/"
-                               "sparkle\"><channel>%1</channel></rss>")
-                    .arg(item)
-                    .toUtf8());
+    const QString item =
+        QStringLiteral("<item><title>Astrelo 101</title><sparkle:version>101</sparkle:version>"
+                       "<enclosure url=\"%1\" length=\"%2\" sparkle:edSignature=\"%3\"/></item>")
+            .arg(feed.url(QStringLiteral("/update.tar.gz")).toString())
+            .arg(QFileInfo(archive).size())
+            .arg(key.signFile(archive));
+    feed.answer(
+        QStringLiteral("/app/v1/appcast-legacy-intel.xml"), 200,
+        QStringLiteral("<rss version=\"2.0\" xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/"
+                       "sparkle\"><channel>%1</channel></rss>")
+            .arg(item)
+            .toUtf8());
     qputenv(UpdateController::feedBaseVariable, feed.url(QStringLiteral("/app/v1/")).toString().toUtf8());
 
     // The companion at build 100 installs and starts the server on a port of its own.
@@ -131,7 +134,8 @@ void UpdateEndToEndTest::userCheckInstallsRelaunchesAndRestartsTheServer() {
     env.bundle = BundleInfo(app);
     env.launchctlPath = launchctl;
     env.legacyServerFolder = te.dir.path() + QStringLiteral("/Library/Astrelo");
-    env.loginItem = std::make_shared<AutostartLoginItem>(app + QStringLiteral("/Contents/MacOS/AstreloMacLegacy"));
+    env.loginItem =
+        std::make_shared<AutostartLoginItem>(app + QStringLiteral("/Contents/MacOS/AstreloMacLegacy"));
     env.workspace = te.workspace;
     auto service = std::make_unique<ServiceController>(env);
     const auto agentPid = [&] {
@@ -160,8 +164,8 @@ void UpdateEndToEndTest::userCheckInstallsRelaunchesAndRestartsTheServer() {
         companion.setProcessEnvironment(environment);
         companion.start(bundlePath + QStringLiteral("/Contents/MacOS/AstreloMacLegacy"), {});
     };
-    UpdateController controller([port] { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)); }, *service,
-                                parts);
+    UpdateController controller([port] { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)); },
+                                *service, parts);
 
     const auto result = QCoro::waitFor(controller.updaterController()->updater()->runCheck(true));
     QCOMPARE(int(result.outcome), int(Updater::Outcome::Installed));

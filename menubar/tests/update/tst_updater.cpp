@@ -454,14 +454,17 @@ void UpdaterTest::backgroundChecksFollowTheSettings() {
 }
 
 void UpdaterTest::releaseScriptMakesWhatTheUpdaterAccepts() {
-    const QString script = qEnvironmentVariable("ASTRELO_TEST_SOURCE_DIR") + QStringLiteral("/scripts/sign-update");
+    const QString script =
+        qEnvironmentVariable("ASTRELO_TEST_SOURCE_DIR") + QStringLiteral("/scripts/sign-update");
     QTemporaryDir dir;
     const auto run = [&](const QStringList& arguments) {
         QProcess process;
         process.setWorkingDirectory(dir.path());
         process.start(script, arguments);
         process.waitForFinished(30000);
-        [&] { QCOMPARE(process.exitCode(), 0); }();
+        [&] {
+            QCOMPARE(process.exitCode(), 0);
+        }();
         return QString::fromUtf8(process.readAllStandardOutput());
     };
     const QString keyLine = run({QStringLiteral("keygen"), QStringLiteral("release.pem")}).trimmed();
@@ -470,11 +473,12 @@ void UpdaterTest::releaseScriptMakesWhatTheUpdaterAccepts() {
 
     const QString applications = dir.path() + QStringLiteral("/Applications");
     const QString installed = makeAppFolder(applications, appName, QStringLiteral("41"), publicKey);
-    const QString release = makeAppFolder(dir.path() + QStringLiteral("/release"), appName, QStringLiteral("42"), publicKey);
+    const QString release =
+        makeAppFolder(dir.path() + QStringLiteral("/release"), appName, QStringLiteral("42"), publicKey);
     writeFile(dir.path() + QStringLiteral("/notes.html"), "<p>Faster & safer</p>");
     run({QStringLiteral("archive"), release, QStringLiteral("update.tar.gz")});
-    const QString item = run({QStringLiteral("item"), QStringLiteral("release.pem"), QStringLiteral("update.tar.gz"),
-                              QStringLiteral("42"), QStringLiteral("1.42"),
+    const QString item = run({QStringLiteral("item"), QStringLiteral("release.pem"),
+                              QStringLiteral("update.tar.gz"), QStringLiteral("42"), QStringLiteral("1.42"),
                               QStringLiteral("https://download.astrelo.app/app/v1/u.tar.gz?a=1&b=2"),
                               QStringLiteral("notes.html")});
 
@@ -488,7 +492,9 @@ void UpdaterTest::releaseScriptMakesWhatTheUpdaterAccepts() {
     QCOMPARE(parsed.releaseNotes, QStringLiteral("<p>Faster & safer</p>"));
     QVERIFY(Appcast::newestUpdate(*items, QStringLiteral("41")));
 
-    QCOMPARE(UpdateInstaller::installArchive(dir.path() + QStringLiteral("/update.tar.gz"), parsed, installed), std::nullopt);
+    QCOMPARE(
+        UpdateInstaller::installArchive(dir.path() + QStringLiteral("/update.tar.gz"), parsed, installed),
+        std::nullopt);
     QCOMPARE(readFile(installed + QStringLiteral("/Contents/Resources/build.txt")), QByteArray("42"));
 }
 
