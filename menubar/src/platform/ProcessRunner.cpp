@@ -42,32 +42,55 @@ private:
     }
 };
 
-QString decodeUtf8(const QByteArray& bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
-    QString text = decoder(bytes);
-    return decoder.hasError() ? QString() : text;
-}
+// What a stream gave, kept in the pieces it came in: growing one buffer would copy it again
+// and again on the event loop's thread.
+struct Chunks {
+    QList<QByteArray> pieces;
+    qsizetype size = 0;
+    void append(QByteArray bytes) {
+        if (bytes.isEmpty())
+            return;
+        size += bytes.size();
+        pieces.append(std::move(bytes));
+    }
+};
+
+// Decodes one stream piece by piece, so that a character split between two pieces still counts.
+class StreamDecoder : public QStringDecoder {
+public:
+    StreamDecoder() : QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom) {}
+    // Appends the stream's text at out; gives back the new end, or out itself when the stream is
+    // not valid UTF-8 (a sequence cut off at the end included).
+    QChar* decodeInto(QChar* out, const Chunks& stream) {
+        QChar* end = out;
+        for (const QByteArray& piece : stream.pieces)
+            end = appendToBuffer(end, piece);
+        return hasError() || state.remainingChars != 0 ? out : end;
+    }
+};
 
 // Standard output, then standard error; empty texts dropped, the rest joined by one line feed.
-QString joinOutput(const QByteArray& out, const QByteArray& err) {
-    QString outText = decodeUtf8(out);
-    QString errText = decodeUtf8(err);
-    if (outText.isEmpty())
-        return errText;
-    if (errText.isEmpty())
-        return outText;
-    outText.reserve(outText.size() + 1 + errText.size());
-    outText += u'\n';
-    outText += errText;
-    return outText;
+QString joinOutput(const Chunks& out, const Chunks& err) {
+    QString text(out.size + 1 + err.size, Qt::Uninitialized);
+    QChar* const begin = text.data();
+    QChar* end = StreamDecoder().decodeInto(begin, out);
+    QChar* const errorStart = end == begin ? end : end + 1;
+    QChar* const errorEnd = StreamDecoder().decodeInto(errorStart, err);
+    if (errorEnd != errorStart) {
+        if (errorStart != begin)
+            *end = u'\n';
+        end = errorEnd;
+    }
+    text.truncate(end - begin);
+    return text;
 }
 
 // Decoding and joining tens of megabytes takes long enough to stall the event loop, so large
 // outputs are handled on a thread of their own.
 constexpr qsizetype inlineJoinLimit = 256 * 1024;
 
-QCoro::Task<QString> joinOutputOffThread(QByteArray out, QByteArray err) {
-    if (out.size() + err.size() <= inlineJoinLimit)
+QCoro::Task<QString> joinOutputOffThread(Chunks out, Chunks err) {
+    if (out.size + err.size <= inlineJoinLimit)
         co_return joinOutput(out, err);
     QPromise<QString> promise;
     QFuture<QString> future = promise.future();
@@ -97,12 +120,12 @@ QCoro::Task<ProcessResult> SystemProcessRunner::run(QString program, QStringList
     process.setInputChannelMode(QProcess::ForwardedInputChannel);
     process.setProcessChannelMode(QProcess::SeparateChannels);
 
-    QByteArray out;
-    QByteArray err;
+    Chunks out;
+    Chunks err;
     QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
-                     [&] { out += process.readAllStandardOutput(); });
+                     [&] { out.append(process.readAllStandardOutput()); });
     QObject::connect(&process, &QProcess::readyReadStandardError, &process,
-                     [&] { err += process.readAllStandardError(); });
+                     [&] { err.append(process.readAllStandardError()); });
 
     RunWatch watch(&process);
     QTimer timeout;
@@ -124,8 +147,8 @@ QCoro::Task<ProcessResult> SystemProcessRunner::run(QString program, QStringList
         co_return ProcessResult{message, -1};
     }
     timeout.stop();
-    out += process.readAllStandardOutput();
-    err += process.readAllStandardError();
+    out.append(process.readAllStandardOutput());
+    err.append(process.readAllStandardError());
     // The program's exit status, or 128 plus the signal number for a program ended by a signal
     // (so that a run stopped by the time-out reports 143, never 0).
     const std::int32_t status =

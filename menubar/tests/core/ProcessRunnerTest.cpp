@@ -33,6 +33,8 @@ private slots:
                                                       << "err" << 0;
         QTest::newRow("invalid UTF-8 error dropped") << "printf out; printf '\\200' >&2"
                                                      << "out" << 0;
+        QTest::newRow("cut-off character at the end dropped") << "printf 'ok\\303'; printf err >&2"
+                                                              << "err" << 0;
         QTest::newRow("UTF-8 kept") << "printf '\\303\\251t\\303\\251'" << QStringLiteral("\u00e9t\u00e9")
                                     << 0;
         QTest::newRow("killed by a signal is not success") << "kill -KILL $$"
@@ -92,6 +94,16 @@ private slots:
         QCOMPARE(result.output.at(3000000), u'\n');
         QCOMPARE(result.output.count(u'e'), 3000000);
         QVERIFY(ticks > 0);
+    }
+
+    // Characters cut between two reads of the pipe still decode.
+    void decodesCharactersAcrossReads() {
+        const ProcessResult result =
+            runShell(QStringLiteral("yes \"$(printf '\\342\\202\\254\\342\\202\\254\\342\\202\\254')\" | "
+                                    "head -n 200000 | tr -d '\\n'"));
+        QCOMPARE(result.status, 0);
+        QCOMPARE(result.output.size(), 600000);
+        QCOMPARE(result.output.count(QChar(0x20ac)), 600000);
     }
 
     void runsOverlap() {
