@@ -100,6 +100,7 @@ QCoro::Task<UpdateChoice> WidgetsUserDriver::showUpdateFound(const AppcastItem& 
     dialog->show();
     dialog->raise();
     dialog->activateWindow();
+    install->setFocus();
     // Closing the window any other way is a "later".
     co_await qCoro(dialog, &QDialog::finished);
     co_return *choice;
