@@ -50,18 +50,20 @@ QString infoValue(const QString& app, const char* key) {
     return result;
 }
 
-// An agent whose program is missing, with its own port and data folder: the first start of the
-// companion installs the shipped server into it and keeps both.
-void writeAgent(const QString& path, quint16 port, const QString& dataDir, const QString& missingProgram) {
+// The server's agent as the companion would have installed it, with a port and data folder of its own.
+void writeAgent(const QString& path, const QString& program, quint16 port, const QString& dataDir) {
     plist_t env = plist_new_dict();
     plist_dict_set_item(env, "PORT", plist_new_string(QByteArray::number(port).constData()));
     plist_dict_set_item(env, "DATA_DIR", plist_new_string(dataDir.toUtf8().constData()));
+    plist_dict_set_item(env, "NODE_ENV", plist_new_string("production"));
     plist_t arguments = plist_new_array();
-    plist_array_append_item(arguments, plist_new_string(missingProgram.toUtf8().constData()));
+    plist_array_append_item(arguments, plist_new_string(program.toUtf8().constData()));
     plist_t agent = plist_new_dict();
     plist_dict_set_item(agent, "Label", plist_new_string("com.astrelo.app"));
     plist_dict_set_item(agent, "ProgramArguments", arguments);
     plist_dict_set_item(agent, "EnvironmentVariables", env);
+    plist_dict_set_item(agent, "WorkingDirectory", plist_new_string(dataDir.toUtf8().constData()));
+    plist_dict_set_item(agent, "RunAtLoad", plist_new_bool(1));
     char* xml = nullptr;
     uint32_t length = 0;
     plist_to_xml(agent, &xml, &length);
@@ -125,11 +127,16 @@ void UpdateEndToEndTest::userCheckInstallsRelaunchesAndRestartsTheServer() {
             .toUtf8());
     qputenv(UpdateController::feedBaseVariable, feed.url(QStringLiteral("/app/v1/")).toString().toUtf8());
 
-    // The companion at build 100 installs and starts the server on a port of its own.
+    // The server runs under launchd for the companion at build 100, which has already made its
+    // start-up decision for this build.
     const quint16 port = freePort();
     const QString dataDir = te.dir.path() + QStringLiteral("/data");
-    writeAgent(te.home + QStringLiteral("/Library/LaunchAgents/com.astrelo.app.plist"), port, dataDir,
-               te.dir.path() + QStringLiteral("/gone/astrelo"));
+    QDir().mkpath(dataDir);
+    const QString agentPlist = te.home + QStringLiteral("/Library/LaunchAgents/com.astrelo.app.plist");
+    writeAgent(agentPlist, app + QStringLiteral("/Contents/Helpers/astrelo"), port, dataDir);
+    QCOMPARE(QProcess::execute(launchctl, {QStringLiteral("bootstrap"),
+                                           QStringLiteral("gui/%1").arg(::getuid()), agentPlist}),
+             0);
     CompanionEnvironment env = CompanionEnvironment::system();
     env.bundle = BundleInfo(app);
     env.launchctlPath = launchctl;
@@ -137,6 +144,7 @@ void UpdateEndToEndTest::userCheckInstallsRelaunchesAndRestartsTheServer() {
     env.loginItem =
         std::make_shared<AutostartLoginItem>(app + QStringLiteral("/Contents/MacOS/AstreloMacLegacy"));
     env.workspace = te.workspace;
+    env.defaults->setString(ServiceController::serviceBuildKey, QStringLiteral("100"));
     auto service = std::make_unique<ServiceController>(env);
     const auto agentPid = [&] {
         QProcess list;
