@@ -18,6 +18,8 @@
 class AppShellTest : public QObject {
     Q_OBJECT
 private slots:
+    // A check for updates started here must not leave the machine.
+    void initTestCase() { qputenv(UpdateController::feedBaseVariable, "http://127.0.0.1:9/"); }
     void panelFrameUnderTheItem_data();
     void panelFrameUnderTheItem();
     void panelTopTouchesTheItemOnScreen();
