@@ -23,10 +23,11 @@ std::unique_ptr<FileObjectWatcher> FileObjectWatcher::open(const QString& path, 
         return nullptr;
     }
     // Watching through the open descriptor pins the watch to the file opened, not to whatever
-    // the path names later.
+    // the path names later. Without /proc, the path itself is the next best thing.
+    constexpr uint32_t mask = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
     const QByteArray byDescriptor = "/proc/self/fd/" + QByteArray::number(fileFd);
-    if (::inotify_add_watch(notifyFd, byDescriptor.constData(),
-                            IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) < 0) {
+    if (::inotify_add_watch(notifyFd, byDescriptor.constData(), mask) < 0 &&
+        ::inotify_add_watch(notifyFd, native.constData(), mask) < 0) {
         ::close(notifyFd);
         ::close(fileFd);
         return nullptr;

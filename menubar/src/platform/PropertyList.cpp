@@ -36,11 +36,11 @@ std::optional<QVariant> toVariant(plist_t node) {
         return QVariant(flag != 0);
     }
     case PLIST_UINT: {
+        // The library keeps every integer as 64 unsigned bits and writes them back as a signed
+        // number, so the signed reading is the one that survives a read-modify-write.
         uint64_t number = 0;
         plist_get_uint_val(node, &number);
-        if (number <= static_cast<uint64_t>(std::numeric_limits<qint64>::max()))
-            return QVariant(static_cast<qint64>(number));
-        return QVariant(static_cast<quint64>(number));
+        return QVariant(static_cast<qint64>(number));
     }
     case PLIST_REAL: {
         double number = 0;

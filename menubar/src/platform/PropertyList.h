@@ -7,7 +7,7 @@
 #include <optional>
 
 // Property lists as Qt values. A value keeps its property-list type through a read-modify-write:
-//   string -> QString, boolean -> bool, integer -> qint64 (quint64 above its range), real -> double,
+//   string -> QString, boolean -> bool, integer -> qint64 (its 64 bits, read as signed), real -> double,
 //   date -> QDateTime (UTC), data -> QByteArray, array -> QVariantList, dictionary -> QVariantMap.
 // "<string>8080</string>" stays a QString; nothing converts between types.
 namespace PropertyList {

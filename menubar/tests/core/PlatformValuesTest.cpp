@@ -47,6 +47,8 @@ TEST(PropertyList, XmlRoundTripKeepsEveryType) {
     EXPECT_EQ(*back, everyType());
     EXPECT_EQ(back->value(QStringLiteral("port as text")).typeId(), QMetaType::QString);
     EXPECT_EQ(back->value(QStringLiteral("integer")).typeId(), QMetaType::LongLong);
+    EXPECT_EQ(back->value(QStringLiteral("negative")).typeId(), QMetaType::LongLong);
+    EXPECT_EQ(back->value(QStringLiteral("negative")).toLongLong(), -5);
 }
 
 TEST(PropertyList, ReadsBinaryEncoding) {

@@ -37,6 +37,10 @@ private slots:
                                                               << "err" << 0;
         QTest::newRow("UTF-8 kept") << "printf '\\303\\251t\\303\\251'" << QStringLiteral("\u00e9t\u00e9")
                                     << 0;
+        QTest::newRow("a descendant keeping the pipes open does not hold the run")
+            << "echo a; (sleep 1; echo late) &"
+            << "a\n"
+            << 0;
         QTest::newRow("killed by a signal is not success") << "kill -KILL $$"
                                                            << "" << 128 + 9;
     }
