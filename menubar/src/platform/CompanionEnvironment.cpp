@@ -27,12 +27,23 @@ QString systemLaunchctlPath(const BundleInfo& bundle) {
     return QStringLiteral("/bin/launchctl");
 }
 
+// The user's own temporary folder. macOS gives each user a private one; elsewhere the system's
+// is shared by every user, so the private runtime folder serves when there is one.
+QString userTemporaryFolder() {
+#ifndef Q_OS_MACOS
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && QFileInfo(runtime).isDir())
+        return runtime;
+#endif
+    return QDir::tempPath();
+}
+
 } // namespace
 
 CompanionEnvironment CompanionEnvironment::system() {
     CompanionEnvironment env;
     env.homeDir = QDir::homePath();
-    env.tempDir = QDir::tempPath();
+    env.tempDir = userTemporaryFolder();
     env.bundle = BundleInfo::main();
     env.launchctlPath = systemLaunchctlPath(env.bundle);
     env.userId = [] {

@@ -1,9 +1,10 @@
 #include "platform/LoginItem.h"
 
+#include "platform/AtomicFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace {
 
@@ -66,11 +67,7 @@ bool AutostartLoginItem::registerApp() {
                                          "Terminal=false\n"
                                          "X-GNOME-Autostart-enabled=true\n")
                               .arg(escapeStringValue(quoteExecArgument(m_executablePath)));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.write(entry.toUtf8());
-    return file.commit();
+    return writeFileAtomically(path, entry.toUtf8());
 }
 
 QCoro::Task<bool> AutostartLoginItem::unregisterApp() {

@@ -1,3 +1,4 @@
+#include "platform/DecimalText.h"
 #include "platform/PropertyList.h"
 #include "service/ServiceController.h"
 
@@ -88,41 +89,11 @@ std::optional<QString> environmentText(const std::optional<QVariantMap>& plist, 
     return value.toString();
 }
 
-// An optional sign, then ASCII digits and nothing else, within the signed 64-bit range.
-std::optional<qint64> parseDecimal(const QString& text) {
-    qsizetype i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
-        negative = text[i] == u'-';
-        ++i;
-    }
-    if (i == text.size())
-        return std::nullopt;
-    // Accumulated as a negative number, whose range holds the smallest value too.
-    qint64 value = 0;
-    constexpr qint64 lowest = std::numeric_limits<qint64>::min();
-    for (; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        if (c < u'0' || c > u'9')
-            return std::nullopt;
-        const int digit = c - u'0';
-        if (value < (lowest + digit) / 10)
-            return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (!negative) {
-        if (value == lowest)
-            return std::nullopt;
-        value = -value;
-    }
-    return value;
-}
-
 } // namespace
 
 qint64 ServiceController::readAgentPort() const {
     const auto text = environmentText(readAgentPlist(), QStringLiteral("PORT"));
-    return text ? parseDecimal(*text).value_or(8080) : 8080;
+    return text ? parseSignedDecimal(*text).value_or(8080) : 8080;
 }
 
 std::optional<QString> ServiceController::readAgentDataDir() const {

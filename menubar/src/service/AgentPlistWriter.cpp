@@ -1,3 +1,4 @@
+#include "platform/AtomicFile.h"
 #include "platform/PlatformError.h"
 #include "platform/PropertyList.h"
 #include "service/ServiceController.h"
@@ -36,11 +37,25 @@ void ServiceController::writeAgentPlist(const QString& programPath) {
         throw PlatformError(QStringLiteral("The launch agent property list could not be serialised."));
     createFolder(launchAgentsDir());
 
-    // In place, as every writer of this file does.
+    // Replaced whole, so that a failed write cannot leave a truncated agent behind.
+    QString error;
+    if (!writeFileAtomically(m_agentPlistPath, *xml, &error))
+        throw PlatformError(
+            QStringLiteral("The file “%1” could not be written: %2.").arg(m_agentPlistPath, error));
+}
+
+bool ServiceController::rewriteAgentPlist(const std::function<void(QVariantMap&)>& change) {
     QFile file(m_agentPlistPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(*xml) != xml->size() ||
-        !file.flush()) {
-        throw PlatformError(QStringLiteral("The file “%1” could not be written: %2.")
-                                .arg(m_agentPlistPath, file.errorString()));
-    }
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    std::optional<QVariantMap> plist = PropertyList::parseDictionary(file.readAll());
+    if (!plist)
+        return false;
+    change(*plist);
+    const std::optional<QByteArray> xml = PropertyList::toXml(*plist);
+    if (!xml)
+        return false;
+    // A failed write is passed over: the callers go on, and every reader sees the old file.
+    writeFileAtomically(m_agentPlistPath, *xml);
+    return true;
 }

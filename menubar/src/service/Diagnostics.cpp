@@ -1,3 +1,4 @@
+#include "platform/AtomicFile.h"
 #include "platform/PropertyList.h"
 #include "platform/Workspace.h"
 #include "service/DiagnosticsReport.h"
@@ -6,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QPointer>
-#include <QSaveFile>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,9 +124,7 @@ QCoro::Task<void> ServiceController::showDiagnosticsReport() {
         co_return;
     const QString path = QDir(m_env.tempDir).filePath(diagnosticsFileName);
     // A failed write is not reported: the file is opened anyway and shows the last report, if any.
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly) && file.write(report.toUtf8()) != -1)
-        file.commit();
+    writeFileAtomically(path, report.toUtf8());
     if (m_env.workspace)
         m_env.workspace->openUrl(QUrl::fromLocalFile(path));
 }

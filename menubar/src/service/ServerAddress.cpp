@@ -1,3 +1,4 @@
+#include "platform/DecimalText.h"
 #include "platform/UserDefaults.h"
 #include "service/ServiceController.h"
 
@@ -45,25 +46,10 @@ QString hostAsWritten(const QString& text) {
     return colon >= 0 ? authority.left(colon) : authority;
 }
 
-// An optional sign, then decimal digits, with a value from 0 to 255.
+// The ordinary decimal conversion (an optional sign, then digits) with a value from 0 to 255.
 bool isOctet(const QString& piece) {
-    qsizetype i = 0;
-    bool negative = false;
-    if (i < piece.size() && (piece[i] == u'+' || piece[i] == u'-')) {
-        negative = piece[i] == u'-';
-        ++i;
-    }
-    if (i == piece.size())
-        return false;
-    int value = 0;
-    for (; i < piece.size(); ++i) {
-        if (piece[i] < u'0' || piece[i] > u'9')
-            return false;
-        value = value * 10 + (piece[i].unicode() - u'0');
-        if (value > 255)
-            return false;
-    }
-    return !negative || value == 0;
+    const std::optional<qint64> value = parseSignedDecimal(piece);
+    return value && *value >= 0 && *value <= 255;
 }
 
 } // namespace

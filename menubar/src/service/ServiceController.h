@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <QVariantMap>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -137,6 +138,10 @@ signals:
 
 private:
     QCoro::Task<void> pollLoop();
+    // Reads the agent property list, lets `change` edit it and writes it back whole as XML.
+    // False when the file cannot be read, is no dictionary or cannot be serialised; a failed
+    // write is passed over.
+    bool rewriteAgentPlist(const std::function<void(QVariantMap&)>& change);
     void handlePlistEvent(int events);
     QString initialServerURLString() const;
 

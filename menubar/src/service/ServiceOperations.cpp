@@ -1,9 +1,7 @@
-#include "platform/PropertyList.h"
 #include "platform/UnifiedLog.h"
 #include "service/AgentCommands.h"
 #include "service/ServiceController.h"
 
-#include <QFile>
 #include <QPointer>
 #include <chrono>
 
@@ -117,27 +115,16 @@ QCoro::Task<void> ServiceController::startService() {
 QCoro::Task<void> ServiceController::changePort(qint64 port) {
     if (!isPlistInstalled())
         co_return;
-    QFile file(agentPlistPath());
-    if (!file.open(QIODevice::ReadOnly))
+    const bool rewritten = rewriteAgentPlist([port](QVariantMap& plist) {
+        const QString environmentKey = QStringLiteral("EnvironmentVariables");
+        const QVariant existing = plist.value(environmentKey);
+        QVariantMap environment =
+            existing.typeId() == QMetaType::QVariantMap ? existing.toMap() : QVariantMap();
+        environment.insert(QStringLiteral("PORT"), QString::number(port));
+        plist.insert(environmentKey, environment);
+    });
+    if (!rewritten)
         co_return;
-    std::optional<QVariantMap> plist = PropertyList::parseDictionary(file.readAll());
-    file.close();
-    if (!plist)
-        co_return;
-
-    const QString environmentKey = QStringLiteral("EnvironmentVariables");
-    const QVariant existing = plist->value(environmentKey);
-    QVariantMap environment = existing.typeId() == QMetaType::QVariantMap ? existing.toMap() : QVariantMap();
-    environment.insert(QStringLiteral("PORT"), QString::number(port));
-    plist->insert(environmentKey, environment);
-
-    const std::optional<QByteArray> xml = PropertyList::toXml(*plist);
-    if (!xml)
-        co_return;
-    // Written over the file in place; a failed write is passed over like the rest of this path.
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write(*xml);
-    file.close();
 
     serviceLogger().info(QStringLiteral("Port changed to %1").arg(port));
     followAgentPort();

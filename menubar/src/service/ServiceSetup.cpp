@@ -1,7 +1,6 @@
 #include "platform/Detached.h"
 #include "platform/FileChooser.h"
 #include "platform/LoginItem.h"
-#include "platform/PropertyList.h"
 #include "platform/UnifiedLog.h"
 #include "platform/UserDefaults.h"
 #include "service/AgentCommands.h"
@@ -56,20 +55,10 @@ QCoro::Task<void> ServiceController::setStartAtLogin(bool wanted) {
     setStartAtLoginValue(wanted);
     if (!isPlistInstalled())
         co_return;
-    QFile file(agentPlistPath());
-    if (!file.open(QIODevice::ReadOnly))
+    const bool rewritten = rewriteAgentPlist(
+        [wanted](QVariantMap& plist) { plist.insert(QStringLiteral("RunAtLoad"), wanted); });
+    if (!rewritten)
         co_return;
-    std::optional<QVariantMap> plist = PropertyList::parseDictionary(file.readAll());
-    file.close();
-    if (!plist)
-        co_return;
-    plist->insert(QStringLiteral("RunAtLoad"), wanted);
-    const std::optional<QByteArray> xml = PropertyList::toXml(*plist);
-    if (!xml)
-        co_return;
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write(*xml);
-    file.close();
 
     QPointer<ServiceController> self(this);
     const QStringList enableArguments = AgentCommands::enable(serviceTarget(currentUserId()));

@@ -1,4 +1,5 @@
 #include "CoreFixture.h"
+#include "FileSizeLimit.h"
 #include "QtPrinters.h"
 #include "platform/PlatformError.h"
 #include "service/ServicePolicy.h"
@@ -151,6 +152,20 @@ TEST_F(AgentPlistWriter, StopsAtTheFirstFolderThatCannotBeMade) {
         file.open(QIODevice::ReadOnly);
         EXPECT_EQ(file.readAll(), old.toUtf8()) << c.blocked.toStdString();
     }
+}
+
+// The agent is the service's only definition: a write cut short (here by a file-size limit, as by
+// a full disk) must leave the old file whole instead of a truncated one.
+TEST_F(AgentPlistWriter, AWriteCutShortKeepsTheOldFile) {
+    writeAgentPlistIn(env.home, withEnvironment({{QStringLiteral("PORT"), QStringLiteral("9000")}}));
+    const std::optional<QVariantMap> before = written();
+    ASSERT_TRUE(before);
+    controller();
+    {
+        FileSizeLimit limit(64);
+        EXPECT_THROW(controller().writeAgentPlist(program), PlatformError);
+    }
+    EXPECT_EQ(written(), before);
 }
 
 TEST_F(AgentPlistWriter, ReportsALaunchAgentsFolderThatCannotBeMade) {

@@ -1,5 +1,6 @@
 #include "QtPrinters.h"
 #include "platform/BundleInfo.h"
+#include "platform/CompanionEnvironment.h"
 #include "platform/PropertyList.h"
 #include "platform/UnifiedLog.h"
 #include "platform/UserDefaults.h"
@@ -122,6 +123,17 @@ TEST(BundleInfo, ReadsInformationDictionary) {
     EXPECT_EQ(bundle.infoString(QStringLiteral("CFBundleVersion")), QStringLiteral("42"));
     EXPECT_FALSE(bundle.infoString(QStringLiteral("Number")));
     EXPECT_FALSE(bundle.infoString(QStringLiteral("Missing")));
+}
+
+// The report and other per-user files go to a folder only this user can write, not the shared /tmp.
+TEST(CompanionEnvironment, TemporaryFolderIsTheUsersOwn) {
+    QTemporaryDir runtime;
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    EXPECT_EQ(CompanionEnvironment::system().tempDir, runtime.path());
+    qunsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(CompanionEnvironment::system().tempDir, QDir::tempPath());
+    qputenv("XDG_RUNTIME_DIR", saved);
 }
 
 TEST(UnifiedLog, SinksReceiveRecordsUntilRemoved) {

@@ -1,5 +1,6 @@
 // Start, stop and port change against a scripted launchctl: command sequences and counts, pauses,
 // lastError, log lines, and the published fields as observed through their change signals.
+#include "FileSizeLimit.h"
 #include "OperationsFixture.h"
 
 #include <QCoroTask>
@@ -234,6 +235,22 @@ private slots:
         QCOMPARE(f.log.lines, QStringList{QStringLiteral("info: Port changed to 9001")});
         QCOMPARE(c.serverURLString(), QStringLiteral("http://localhost:9001"));
         QVERIFY(f.runner().calls().isEmpty());
+    }
+
+    // Both rewrites of single keys replace the file whole: a write cut short keeps the old agent.
+    void rewritesCutShortKeepTheOldFile() {
+        OperationsFixture f;
+        f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo"), QStringLiteral("8081")));
+        const QByteArray before = readBytes(f.plistPath());
+        ServiceController& c = f.start();
+        f.forget();
+        {
+            FileSizeLimit limit(64);
+            QCoro::waitFor(c.changePort(9001));
+            QCoro::waitFor(c.setStartAtLogin(false));
+        }
+        QCOMPARE(readBytes(f.plistPath()), before);
+        QCOMPARE(c.readAgentPort(), 8081);
     }
 
     void changePortLeavesAnOddFileAlone_data() {
