@@ -50,7 +50,12 @@ QStringList ElidedText::lines(int width) const {
             rest.replace(QChar::LineSeparator, u' ');
             result << metrics.elidedText(rest, Qt::ElideRight, width);
         } else {
-            result << text.mid(start, line.textLength()).remove(QChar::LineSeparator).trimmed();
+            // Only the white space at a wrap point goes; spaces the text starts with are shown.
+            QString shown = text.mid(start, line.textLength()).remove(QChar::LineSeparator);
+            if (more)
+                while (!shown.isEmpty() && shown.back().isSpace())
+                    shown.chop(1);
+            result << shown;
         }
     }
     layout.endLayout();

@@ -301,6 +301,8 @@ void MenuBarViewTest::addressRowOpensTheServerAddress() {
     panel.controller.setServerURLString(QStringLiteral("  http://localhost:9000\t"));
     MenuBarView& view = panel.view();
     QCOMPARE(view.addressText()->text(), QStringLiteral("  http://localhost:9000\t"));
+    // Drawn with its spaces, too.
+    QCOMPARE(view.addressText()->displayedLines(), QStringList{QStringLiteral("  http://localhost:9000\t")});
     QAbstractButton* row = view.addressRow();
     // The empty end of the row is part of the button.
     QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() - 3, row->height() / 2));
