@@ -91,6 +91,7 @@ private slots:
     void serviceStates_data();
     void serviceStates();
     void runningStatusReadsThePortFromTheAgent();
+    void startServiceFromTheRow();
     void longAddressStaysOnOneLineAndLongErrorOnTwo();
     void portFieldCommit_data();
     void portFieldCommit();
@@ -140,6 +141,36 @@ void MenuBarViewTest::runningStatusReadsThePortFromTheAgent() {
     withAgentPort(panel.env, QStringLiteral("9000"));
     panel.controller.setIsRunning(true);
     QCOMPARE(panel.view().statusText(), QStringLiteral("Running on port 9000"));
+}
+
+void MenuBarViewTest::startServiceFromTheRow() {
+    Panel panel(QStringLiteral("8081"));
+    panel.setState(true, false, false);
+    panel.controller.setLastError(QStringLiteral("Bootstrap failed: 5: Input/output error"));
+    MenuBarView& view = panel.view();
+    // What the panel shows while launchctl loads the agent.
+    QString statusDuring;
+    bool spinnerDuring = false, clickableDuring = true, errorShownDuring = true;
+    panel.env.runner->responder =
+        [&](const ScriptedProcessRunner::Call& call) -> std::optional<ProcessResult> {
+        if (ScriptedProcessRunner::keyOf(call) == QLatin1String("bootstrap")) {
+            statusDuring = view.statusText();
+            ActionRow* toggle = view.serviceRows().value(0);
+            spinnerDuring = toggle && toggle->flags().loading;
+            clickableDuring = toggle && toggle->isEnabled();
+            errorShownDuring = !view.errorText()->isHidden();
+        }
+        return std::nullopt;
+    };
+    QTest::mouseClick(panel.row(QStringLiteral("Start Service")), Qt::LeftButton);
+
+    QTRY_COMPARE(panel.rowLabels().value(0), QStringLiteral("Stop Service"));
+    QCOMPARE(statusDuring, QStringLiteral("Working..."));
+    QVERIFY(spinnerDuring);
+    QVERIFY(!clickableDuring);
+    QVERIFY(!errorShownDuring);
+    QCOMPARE(view.statusText(), QStringLiteral("Running on port 8081"));
+    QVERIFY(!panel.row(QStringLiteral("Stop Service"))->flags().loading);
 }
 
 void MenuBarViewTest::serviceStates() {
