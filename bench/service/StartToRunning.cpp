@@ -65,7 +65,7 @@ int main(int argc, char* argv[]) {
         poll.start(5);
         QCoro::waitFor(c.startService());
         const double returned = clock.nsecsElapsed() / 1e6;
-        QTest::qWaitFor([&] { return answered >= 0; }, 20000);
+        (void)QTest::qWaitFor([&] { return answered >= 0; }, 20000);
         poll.stop();
         QObject::disconnect(watch);
         if (running < 0 || answered < 0) {

@@ -37,7 +37,7 @@ public:
         const qint64 pid = agentPid();
         launchctlRun({QStringLiteral("bootout"), serviceTarget()});
         if (pid > 0)
-            QTest::qWaitFor([pid] { return ::kill(pid_t(pid), 0) != 0; }, 20000);
+            (void)QTest::qWaitFor([pid] { return ::kill(pid_t(pid), 0) != 0; }, 20000);
     }
 
     // Why the real programs cannot run here; empty when they can.
