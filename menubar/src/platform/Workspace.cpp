@@ -4,7 +4,9 @@
 #include <QGuiApplication>
 #include <QWindow>
 
-bool DesktopWorkspace::openUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
+bool DesktopWorkspace::openUrl(const QUrl& url) {
+    return QDesktopServices::openUrl(url);
+}
 
 void DesktopWorkspace::activateApp() {
     for (QWindow* window : QGuiApplication::topLevelWindows()) {

@@ -33,8 +33,10 @@ class ServiceController : public QObject {
     Q_PROPERTY(bool startAtLogin READ startAtLogin WRITE setStartAtLoginValue NOTIFY startAtLoginChanged)
     Q_PROPERTY(bool isWorking READ isWorking WRITE setIsWorking NOTIFY isWorkingChanged)
     Q_PROPERTY(QString lastError READ lastError WRITE setLastError NOTIFY lastErrorChanged)
-    Q_PROPERTY(bool isPlistInstalled READ isPlistInstalled WRITE setIsPlistInstalled NOTIFY isPlistInstalledChanged)
-    Q_PROPERTY(QString serverURLString READ serverURLString WRITE setServerURLString NOTIFY serverURLStringChanged)
+    Q_PROPERTY(
+        bool isPlistInstalled READ isPlistInstalled WRITE setIsPlistInstalled NOTIFY isPlistInstalledChanged)
+    Q_PROPERTY(
+        QString serverURLString READ serverURLString WRITE setServerURLString NOTIFY serverURLStringChanged)
 
 public:
     // Runs the start-up sequence: address, plist check, port follow, watcher, reconciliation, poll.

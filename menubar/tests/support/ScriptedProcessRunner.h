@@ -57,8 +57,9 @@ public:
     void clearCalls() { m_calls.clear(); }
 
     static QString keyOf(const Call& call) {
-        return call.program.endsWith(QLatin1String("launchctl")) && !call.arguments.isEmpty() ? call.arguments.first()
-                                                                                              : call.program;
+        return call.program.endsWith(QLatin1String("launchctl")) && !call.arguments.isEmpty()
+                   ? call.arguments.first()
+                   : call.program;
     }
 
 private:

@@ -53,7 +53,9 @@ public:
         env.tempDir = dir.path() + QStringLiteral("/tmp");
         env.launchctlPath = QStringLiteral("/bin/launchctl");
         env.legacyServerFolder = dir.path() + QStringLiteral("/Library/Astrelo");
-        env.userId = [] { return 501u; };
+        env.userId = [] {
+            return 501u;
+        };
         env.bundle = BundleInfo(dir.path() + QStringLiteral("/Astrelo.app"));
         env.runner = runner;
         env.pause = [this](std::chrono::milliseconds d) -> QCoro::Task<void> {
