@@ -119,23 +119,33 @@ std::optional<StateDir> openState(std::string& error) {
     return state;
 }
 
+// Runs `act` on the loaded job under the state lock; answers `notFound` when no job has the label.
+template <typename Act>
+CommandResult withLoadedJob(const std::string& label, const CommandResult& notFound, Act act) {
+    std::string error;
+    auto state = openState(error);
+    if (!state)
+        return fail(1, error);
+    FileLock lock(state->lockFile());
+    auto loaded = findLoaded(*state, label);
+    if (!loaded)
+        return notFound;
+    return act(*loaded);
+}
+
 CommandResult bootout(const std::vector<std::string>& args, const CommandContext& context) {
     if (args.size() != 2)
         return usage();
     auto call = serviceTarget(args[1], context, "Boot-out failed: ");
     if (call.error)
         return *call.error;
-    std::string error;
-    auto state = openState(error);
-    if (!state)
-        return fail(1, error);
-    FileLock lock(state->lockFile());
-    auto loaded = findLoaded(*state, call.target->label);
-    if (!loaded)
-        return fail(3, "Boot-out failed: 3: No such process\n");
-    // Like launchd, return once the job is told to go; it stays listed until its program ended.
-    ::kill(loaded->supervisor, SIGTERM);
-    return {};
+    return withLoadedJob(call.target->label, fail(3, "Boot-out failed: 3: No such process\n"),
+                         [](const auto& loaded) -> CommandResult {
+                             // Like launchd, return once the job is told to go; it stays listed
+                             // until its program ended.
+                             ::kill(loaded.supervisor, SIGTERM);
+                             return {};
+                         });
 }
 
 CommandResult setEnabled(const std::vector<std::string>& args, const CommandContext& context, bool enabled) {
@@ -199,15 +209,11 @@ CommandResult list(const std::vector<std::string>& args) {
     if (args.size() != 2)
         return usage();
     const std::string& label = args[1];
-    std::string error;
-    auto state = openState(error);
-    if (!state)
-        return fail(1, error);
-    FileLock lock(state->lockFile());
-    auto loaded = findLoaded(*state, label);
-    if (!loaded)
-        return fail(kNoService, "Could not find service \"" + label + "\" in domain for port\n");
-    return {0, formatList(*loaded), {}};
+    return withLoadedJob(label,
+                         fail(kNoService, "Could not find service \"" + label + "\" in domain for port\n"),
+                         [](const auto& loaded) -> CommandResult {
+                             return {0, formatList(loaded), {}};
+                         });
 }
 
 CommandResult print(const std::vector<std::string>& args, const CommandContext& context) {
@@ -216,15 +222,11 @@ CommandResult print(const std::vector<std::string>& args, const CommandContext& 
     auto call = serviceTarget(args[1], context, "Print failed: ");
     if (call.error)
         return *call.error;
-    std::string error;
-    auto state = openState(error);
-    if (!state)
-        return fail(1, error);
-    FileLock lock(state->lockFile());
-    auto loaded = findLoaded(*state, call.target->label);
-    if (!loaded)
-        return fail(kNoService, "Bad request.\n" + notFoundInUserDomain(call.target->label, context.uid));
-    return {0, formatPrint(*loaded, context.uid), {}};
+    const std::string& label = call.target->label;
+    return withLoadedJob(label, fail(kNoService, "Bad request.\n" + notFoundInUserDomain(label, context.uid)),
+                         [&](const auto& loaded) -> CommandResult {
+                             return {0, formatPrint(loaded, context.uid), {}};
+                         });
 }
 
 } // namespace

@@ -6,16 +6,6 @@
 #include "service/ServiceController.h"
 
 #include <QPointer>
-#include <chrono>
-
-using namespace std::chrono_literals;
-
-namespace {
-
-constexpr int restartWaitLimit = 40;
-constexpr auto restartCheckPause = 250ms;
-
-} // namespace
 
 QCoro::Task<void> ServiceController::reconcileAtLaunch() {
     // The controller lives as long as the process; the guard only keeps a test that drops it early safe.
@@ -104,20 +94,8 @@ QCoro::Task<void> ServiceController::restartServiceAfterUpdate() {
     const ProcessResult kickstart = co_await runProcess(launchctlPath(), restartArguments, commandTimeout);
     if (!self)
         co_return;
-    if (kickstart.status == 0) {
-        const QStringList listArguments = AgentCommands::list(agentLabel);
-        for (int check = 1; check <= restartWaitLimit; ++check) {
-            const ProcessResult list = co_await runProcess(launchctlPath(), listArguments, commandTimeout);
-            if (!self)
-                co_return;
-            setIsRunning(list.status == 0);
-            if (isRunning())
-                break;
-            co_await m_env.pause(restartCheckPause);
-            if (!self)
-                co_return;
-        }
-    }
+    if (kickstart.status == 0 && !co_await waitUntilListed(PauseOrder::afterEachMiss))
+        co_return;
     setIsWorking(false);
     if (kickstart.status != 0 || !isRunning()) {
         co_await stopService();

@@ -140,6 +140,10 @@ signals:
 
 private:
     QCoro::Task<void> pollLoop();
+    enum class PauseOrder { beforeEachCheck, afterEachMiss };
+    // Runs "list" up to 40 times, 250 ms apart, publishing isRunning from each answer, until the
+    // agent is listed. Gives false when the controller went away meanwhile.
+    QCoro::Task<bool> waitUntilListed(PauseOrder order);
     // Reads the agent property list, lets `change` edit it and writes it back whole as XML.
     // False when the file cannot be read, is no dictionary or cannot be serialised; a failed
     // write is passed over.

@@ -11,7 +11,7 @@ namespace {
 
 constexpr int stopCheckLimit = 60;
 constexpr int startAttemptLimit = 20;
-constexpr int startWaitLimit = 40;
+constexpr int listWaitLimit = 40; // after a start or a restart
 constexpr auto checkPause = 250ms;
 constexpr auto attemptPause = 500ms;
 
@@ -50,7 +50,6 @@ QCoro::Task<void> ServiceController::startService() {
     const QStringList enableArguments = AgentCommands::enable(serviceTarget(uid));
     const QStringList bootstrapArguments = AgentCommands::bootstrap(domainTarget(uid), agentPlistPath());
     const QStringList kickstartArguments = AgentCommands::kickstart(serviceTarget(uid));
-    const QStringList listArguments = AgentCommands::list(agentLabel);
     co_await runLaunchctl(enableArguments);
     if (!self)
         co_return;
@@ -92,17 +91,8 @@ QCoro::Task<void> ServiceController::startService() {
             QStringLiteral("Service failed to start (code %1): %2").arg(bootstrap.status).arg(lastError()));
     }
 
-    for (int check = 1; check <= startWaitLimit; ++check) {
-        co_await m_env.pause(checkPause);
-        if (!self)
-            co_return;
-        const ProcessResult list = co_await runProcess(launchctlPath(), listArguments, commandTimeout);
-        if (!self)
-            co_return;
-        setIsRunning(list.status == 0);
-        if (isRunning())
-            break;
-    }
+    if (!co_await waitUntilListed(PauseOrder::beforeEachCheck))
+        co_return;
 
     co_await refreshStatus();
     if (!self)
@@ -110,6 +100,30 @@ QCoro::Task<void> ServiceController::startService() {
     if (isRunning())
         setLastError(QString());
     setIsWorking(false);
+}
+
+QCoro::Task<bool> ServiceController::waitUntilListed(PauseOrder order) {
+    QPointer<ServiceController> self(this);
+    const QStringList listArguments = AgentCommands::list(agentLabel);
+    for (int check = 1; check <= listWaitLimit; ++check) {
+        if (order == PauseOrder::beforeEachCheck) {
+            co_await m_env.pause(checkPause);
+            if (!self)
+                co_return false;
+        }
+        const ProcessResult list = co_await runProcess(launchctlPath(), listArguments, commandTimeout);
+        if (!self)
+            co_return false;
+        setIsRunning(list.status == 0);
+        if (isRunning())
+            break;
+        if (order == PauseOrder::afterEachMiss) {
+            co_await m_env.pause(checkPause);
+            if (!self)
+                co_return false;
+        }
+    }
+    co_return true;
 }
 
 QCoro::Task<void> ServiceController::changePort(qint64 port) {
