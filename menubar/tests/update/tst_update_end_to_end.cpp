@@ -5,7 +5,9 @@
 #include "RecordingUserDriver.h"
 #include "TestEnvironment.h"
 #include "UpdateFixtures.h"
+#include "platform/BundleInfo.h"
 #include "platform/LoginItem.h"
+#include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
 #include "service/ServiceController.h"
 #include "update/UpdateController.h"
@@ -21,55 +23,30 @@ namespace {
 // Sets text values in an existing Info.plist, keeping the rest.
 void setInfoValues(const QString& app, const std::map<QString, QString>& values) {
     const QString path = app + QStringLiteral("/Contents/Info.plist");
-    const QByteArray bytes = readFile(path);
-    plist_t dict = nullptr;
-    plist_from_xml(bytes.constData(), uint32_t(bytes.size()), &dict);
-    QVERIFY(dict);
+    std::optional<QVariantMap> info = PropertyList::readDictionaryFile(path);
+    QVERIFY(info);
     for (const auto& [key, value] : values)
-        plist_dict_set_item(dict, key.toUtf8().constData(), plist_new_string(value.toUtf8().constData()));
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(dict, &xml, &length);
-    writeFile(path, QByteArray(xml, int(length)));
-    free(xml);
-    plist_free(dict);
+        info->insert(key, value);
+    writeFile(path, PropertyList::toXml(*info).value());
 }
 
-QString infoValue(const QString& app, const char* key) {
-    const QByteArray bytes = readFile(app + QStringLiteral("/Contents/Info.plist"));
-    plist_t dict = nullptr;
-    plist_from_xml(bytes.constData(), uint32_t(bytes.size()), &dict);
-    QString result;
-    if (plist_t node = dict ? plist_dict_get_item(dict, key) : nullptr) {
-        char* text = nullptr;
-        plist_get_string_val(node, &text);
-        result = QString::fromUtf8(text);
-        free(text);
-    }
-    plist_free(dict);
-    return result;
+QString infoValue(const QString& app, const QString& key) {
+    return BundleInfo(app).infoString(key).value_or(QString());
 }
 
 // The server's agent as the companion would have installed it, with a port and data folder of its own.
 void writeAgent(const QString& path, const QString& program, quint16 port, const QString& dataDir) {
-    plist_t env = plist_new_dict();
-    plist_dict_set_item(env, "PORT", plist_new_string(QByteArray::number(port).constData()));
-    plist_dict_set_item(env, "DATA_DIR", plist_new_string(dataDir.toUtf8().constData()));
-    plist_dict_set_item(env, "NODE_ENV", plist_new_string("production"));
-    plist_t arguments = plist_new_array();
-    plist_array_append_item(arguments, plist_new_string(program.toUtf8().constData()));
-    plist_t agent = plist_new_dict();
-    plist_dict_set_item(agent, "Label", plist_new_string("com.astrelo.app"));
-    plist_dict_set_item(agent, "ProgramArguments", arguments);
-    plist_dict_set_item(agent, "EnvironmentVariables", env);
-    plist_dict_set_item(agent, "WorkingDirectory", plist_new_string(dataDir.toUtf8().constData()));
-    plist_dict_set_item(agent, "RunAtLoad", plist_new_bool(1));
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(agent, &xml, &length);
-    writeFile(path, QByteArray(xml, int(length)));
-    free(xml);
-    plist_free(agent);
+    const QVariantMap agent{
+        {QStringLiteral("Label"), QStringLiteral("com.astrelo.app")},
+        {QStringLiteral("ProgramArguments"), QVariantList{program}},
+        {QStringLiteral("EnvironmentVariables"),
+         QVariantMap{{QStringLiteral("PORT"), QString::number(port)},
+                     {QStringLiteral("DATA_DIR"), dataDir},
+                     {QStringLiteral("NODE_ENV"), QStringLiteral("production")}}},
+        {QStringLiteral("WorkingDirectory"), dataDir},
+        {QStringLiteral("RunAtLoad"), true},
+    };
+    writeFile(path, PropertyList::toXml(agent).value());
 }
 
 quint16 freePort() {
@@ -177,7 +154,7 @@ void UpdateEndToEndTest::userCheckInstallsRelaunchesAndRestartsTheServer() {
 
     const auto result = QCoro::waitFor(controller.updaterController()->updater()->runCheck(true));
     QCOMPARE(int(result.outcome), int(Updater::Outcome::Installed));
-    QCOMPARE(infoValue(app, "CFBundleVersion"), QStringLiteral("101"));
+    QCOMPARE(infoValue(app, QStringLiteral("CFBundleVersion")), QStringLiteral("101"));
     QVERIFY(markerAtRelaunch);
     QVERIFY(companion.waitForStarted());
 
