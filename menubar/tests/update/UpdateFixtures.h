@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/PropertyList.h"
+
 // Builders for the update tests: signing keys, app folders with an Info.plist, and archives,
 // including hostile ones that no release tool would make.
 
@@ -14,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <openssl/evp.h>
-#include <plist/plist.h>
 
 // An Ed25519 key pair made for one test.
 class TestSigningKey {
@@ -56,27 +57,19 @@ private:
     EVP_PKEY* m_key = nullptr;
 };
 
-// A dictionary of text values written as an XML property list.
-inline void writeTextPlist(const QString& path, const std::map<QString, QString>& values) {
-    plist_t dict = plist_new_dict();
-    for (const auto& [key, value] : values)
-        plist_dict_set_item(dict, key.toUtf8().constData(), plist_new_string(value.toUtf8().constData()));
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(dict, &xml, &length);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(xml, length);
-    free(xml);
-    plist_free(dict);
-}
-
 inline void writeFile(const QString& path, const QByteArray& content) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
     file.write(content);
+}
+
+// A dictionary of text values written as an XML property list.
+inline void writeTextPlist(const QString& path, const std::map<QString, QString>& values) {
+    QVariantMap dictionary;
+    for (const auto& [key, value] : values)
+        dictionary.insert(key, value);
+    writeFile(path, PropertyList::toXml(dictionary).value());
 }
 
 inline QByteArray readFile(const QString& path) {

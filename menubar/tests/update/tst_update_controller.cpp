@@ -3,6 +3,7 @@
 #include "RecordingUserDriver.h"
 #include "TestEnvironment.h"
 #include "UpdateFixtures.h"
+#include "platform/PropertyList.h"
 #include "service/ServiceController.h"
 #include "update/UpdateController.h"
 
@@ -241,18 +242,11 @@ void UpdateControllerTest::restartMarker() {
     Fixture f;
     const QString custom = f.te.dir.path() + QStringLiteral("/custom data");
     if (agentDataDir) {
-        plist_t env = plist_new_dict();
-        plist_dict_set_item(env, "DATA_DIR", plist_new_string(custom.toUtf8().constData()));
-        plist_t agent = plist_new_dict();
-        plist_dict_set_item(agent, "Label", plist_new_string("com.astrelo.app"));
-        plist_dict_set_item(agent, "EnvironmentVariables", env);
-        char* xml = nullptr;
-        uint32_t length = 0;
-        plist_to_xml(agent, &xml, &length);
+        const QVariantMap agent{
+            {QStringLiteral("Label"), QStringLiteral("com.astrelo.app")},
+            {QStringLiteral("EnvironmentVariables"), QVariantMap{{QStringLiteral("DATA_DIR"), custom}}}};
         writeFile(f.te.home + QStringLiteral("/Library/LaunchAgents/com.astrelo.app.plist"),
-                  QByteArray(xml, length));
-        free(xml);
-        plist_free(agent);
+                  PropertyList::toXml(agent).value());
     }
     const QString expected =
         (agentDataDir ? custom : f.defaultDataDir()) + QStringLiteral("/updates/service-restart-pending");
