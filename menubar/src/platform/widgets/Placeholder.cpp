@@ -1,1 +1,0 @@
-// Widget implementations of platform interfaces land here.
