@@ -34,7 +34,7 @@ public:
         std::function<QDateTime()> now;
         Pause pause;
         std::shared_ptr<UpdaterUserDriver> userDriver;
-        std::function<void(const QString& bundlePath)> relaunch;
+        std::function<bool(const QString& bundlePath)> relaunch;
         bool startPolling = true;
     };
 

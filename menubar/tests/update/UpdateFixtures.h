@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 // An Ed25519 key pair made for one test.
 class TestSigningKey {
@@ -77,7 +78,11 @@ inline QByteArray readFile(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// <parent>/<name>: Info.plist with the build and key, and a file that names the build.
+// What an app folder's program is made of in these tests: a script that does nothing.
+inline const QByteArray testProgram = "#!/bin/sh\nexit 0\n";
+
+// <parent>/<name>: Info.plist with the build and key, the program it names, and a file that names
+// the build.
 inline QString makeAppFolder(const QString& parent, const QString& name, const QString& build,
                              const QString& key) {
     const QString app = parent + u'/' + name;
@@ -89,6 +94,10 @@ inline QString makeAppFolder(const QString& parent, const QString& name, const Q
         info[QStringLiteral("SUPublicEDKey")] = key;
     writeTextPlist(app + QStringLiteral("/Contents/Info.plist"), info);
     writeFile(app + QStringLiteral("/Contents/Resources/build.txt"), build.toUtf8());
+    const QString program = app + QStringLiteral("/Contents/MacOS/AstreloMacLegacy");
+    writeFile(program, testProgram);
+    QFile::setPermissions(program,
+                          QFile::permissions(program) | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
     return app;
 }
 
@@ -104,6 +113,7 @@ struct TarEntry {
     QString path;
     QByteArray content; // File
     QString target;     // Symlink, Hardlink
+    int mode = 0;       // permission bits; 0 for the usual ones
 };
 
 inline void writeTarGz(const QString& archivePath, const QList<TarEntry>& entries) {
@@ -114,6 +124,9 @@ inline void writeTarGz(const QString& archivePath, const QList<TarEntry>& entrie
     for (const TarEntry& e : entries) {
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, e.path.toUtf8().constData());
+        // Owned by whoever unpacks it, as a release packed on the user's own machine would be.
+        archive_entry_set_uid(entry, ::getuid());
+        archive_entry_set_gid(entry, ::getgid());
         switch (e.type) {
         case TarEntry::File:
             archive_entry_set_filetype(entry, AE_IFREG);
@@ -135,6 +148,8 @@ inline void writeTarGz(const QString& archivePath, const QList<TarEntry>& entrie
             archive_entry_set_hardlink(entry, e.target.toUtf8().constData());
             break;
         }
+        if (e.mode != 0)
+            archive_entry_set_perm(entry, mode_t(e.mode));
         archive_write_header(writer, entry);
         if (e.type == TarEntry::File)
             archive_write_data(writer, e.content.constData(), size_t(e.content.size()));

@@ -27,6 +27,7 @@ struct Fixture {
         };
         parts.userDriver = driver;
         parts.relaunch = [](const QString&) {
+            return true;
         };
         if (!parts.pause)
             parts.startPolling = false;

@@ -148,6 +148,7 @@ void UpdateEndToEndTest::userCheckInstallsRelaunchesAndRestartsTheServer() {
         environment.insert(QStringLiteral("ASTRELO_LAUNCHCTL"), launchctl);
         companion.setProcessEnvironment(environment);
         companion.start(bundlePath + QStringLiteral("/Contents/MacOS/AstreloMacLegacy"), {});
+        return companion.waitForStarted();
     };
     UpdateController controller([port] { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)); },
                                 *service, parts);

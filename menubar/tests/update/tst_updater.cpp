@@ -9,8 +9,12 @@
 #include "platform/updater/UpdateInstaller.h"
 #include "platform/updater/VersionComparison.h"
 
+#include <QDirIterator>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <sys/stat.h>
 
 using Kind = UpdateError::Kind;
 Q_DECLARE_METATYPE(std::optional<UpdateError::Kind>)
@@ -95,8 +99,9 @@ private slots:
     void transportRule();
     void installVerifiesBeforeUnpacking_data();
     void installVerifiesBeforeUnpacking();
-    void unsafeArchivesAreRefused_data();
-    void unsafeArchivesAreRefused();
+    void hostileArchives_data();
+    void hostileArchives();
+    void newVersionThatCannotStartIsPutBack();
     void checks_data();
     void checks();
     void backgroundChecksFollowTheSettings();
@@ -272,55 +277,273 @@ void UpdaterTest::installVerifiesBeforeUnpacking() {
     QCOMPARE(leftovers(f.applications), QStringList());
 }
 
-void UpdaterTest::unsafeArchivesAreRefused_data() {
-    QTest::addColumn<QList<TarEntry>>("entries");
-    const TarEntry app{TarEntry::Folder, QStringLiteral("Astrelo.app"), {}, {}};
-    QTest::newRow("parent step") << QList<TarEntry>{
-        app, {TarEntry::File, QStringLiteral("../escape.txt"), "x", {}}};
-    QTest::newRow("parent step inside a path")
-        << QList<TarEntry>{app, {TarEntry::File, QStringLiteral("Astrelo.app/../../escape.txt"), "x", {}}};
-    QTest::newRow("absolute path") << QList<TarEntry>{
-        app, {TarEntry::File, QStringLiteral("/tmp/escape.txt"), "x", {}}};
-    QTest::newRow("link out of the folder") << QList<TarEntry>{
-        app, {TarEntry::Symlink, QStringLiteral("Astrelo.app/out"), {}, QStringLiteral("../../..")}};
-    QTest::newRow("absolute link") << QList<TarEntry>{
-        app, {TarEntry::Symlink, QStringLiteral("Astrelo.app/etc"), {}, QStringLiteral("/etc")}};
-    QTest::newRow("write through a link")
-        << QList<TarEntry>{app,
-                           {TarEntry::Symlink, QStringLiteral("Astrelo.app/inside"), {}, QStringLiteral(".")},
-                           {TarEntry::File, QStringLiteral("Astrelo.app/inside/escape.txt"), "x", {}}};
-    // Each link alone looks contained; followed together they leave the folder.
-    QTest::newRow("chain of links") << QList<TarEntry>{
-        app,
-        {TarEntry::Folder, QStringLiteral("Astrelo.app/sub"), {}, {}},
-        {TarEntry::Symlink, QStringLiteral("Astrelo.app/sub/up"), {}, QStringLiteral("..")},
-        {TarEntry::Symlink, QStringLiteral("Astrelo.app/l1"), {}, QStringLiteral("sub/up")},
-        {TarEntry::Symlink, QStringLiteral("Astrelo.app/l2"), {}, QStringLiteral("l1/../..")}};
-    QTest::newRow("hard link out of the folder") << QList<TarEntry>{
-        app, {TarEntry::Hardlink, QStringLiteral("Astrelo.app/h"), {}, QStringLiteral("../../outside.txt")}};
+namespace {
+
+// A sound release of build 42 but for its Info.plist, which the test adds with its own key.
+QList<TarEntry> releaseEntries(int programMode = 0755) {
+    return {{TarEntry::Folder, QStringLiteral("Astrelo.app"), {}, {}},
+            {TarEntry::File,
+             QStringLiteral("Astrelo.app/Contents/MacOS/AstreloMacLegacy"),
+             testProgram,
+             {},
+             programMode},
+            {TarEntry::File, QStringLiteral("Astrelo.app/Contents/Resources/build.txt"), "42", {}}};
 }
 
-void UpdaterTest::unsafeArchivesAreRefused() {
+QList<TarEntry> releaseWithout(const QString& path) {
+    QList<TarEntry> entries = releaseEntries();
+    entries.removeIf([&](const TarEntry& e) { return e.path == path; });
+    return entries;
+}
+
+QList<TarEntry> releaseWith(const QList<TarEntry>& more) {
+    return releaseEntries() + more;
+}
+
+// Every entry under a folder, links not followed, as "path type mode content-or-target".
+QStringList tree(const QString& root) {
+    QStringList lines;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        struct stat status {};
+        ::lstat(QFile::encodeName(info.filePath()).constData(), &status);
+        const QString what =
+            info.isSymLink() ? QStringLiteral("link ") + info.symLinkTarget()
+            : info.isDir()   ? QStringLiteral("folder")
+                             : QStringLiteral("file ") + QString::fromUtf8(readFile(info.filePath()).toHex());
+        lines.append(
+            QStringLiteral("%1 %2 %3")
+                .arg(QDir(root).relativeFilePath(info.filePath()), QString::number(status.st_mode, 8), what));
+    }
+    lines.sort();
+    return lines;
+}
+
+} // namespace
+
+void UpdaterTest::hostileArchives_data() {
+    QTest::addColumn<QList<TarEntry>>("entries");
+    QTest::addColumn<bool>("feedGivesLength");
+    QTest::addColumn<std::optional<Kind>>("expected"); // nothing: installed
+    QTest::addColumn<QString>("says");                 // part of the sentence shown
+
+    const QString program = QStringLiteral("Astrelo.app/Contents/MacOS/AstreloMacLegacy");
+    QTest::newRow("feed without a length, archive under the cap")
+        << releaseEntries() << false << std::optional<Kind>() << QString();
+
+    QTest::newRow("program missing") << releaseWithout(program) << true << std::optional(Kind::NoProgram)
+                                     << "Contents/MacOS/AstreloMacLegacy is missing";
+    QTest::newRow("program not executable")
+        << releaseEntries(0644) << true << std::optional(Kind::NoProgram) << "is not executable";
+    QTest::newRow("program is a link")
+        << releaseWithout(program) +
+               QList<TarEntry>{{TarEntry::File,
+                                QStringLiteral("Astrelo.app/Contents/Resources/run"),
+                                testProgram,
+                                {},
+                                0755},
+                               {TarEntry::Symlink, program, {}, QStringLiteral("../Resources/run")}}
+        << true << std::optional(Kind::NoProgram) << "is not a file";
+
+    QList<TarEntry> manyFiles;
+    for (int i = 0; i < 60; ++i)
+        manyFiles.append(
+            {TarEntry::File, QStringLiteral("Astrelo.app/Contents/Resources/f%1").arg(i), "", {}});
+    QTest::newRow("more entries than the cap")
+        << releaseWith(manyFiles) << true << std::optional(Kind::TooLarge) << "more than 50 files";
+    QTest::newRow("one file past the byte cap")
+        << releaseWith({{TarEntry::File,
+                         QStringLiteral("Astrelo.app/Contents/Resources/zeros"),
+                         QByteArray(80 * 1024, '\0'),
+                         {}}})
+        << true << std::optional(Kind::TooLarge) << "unpacks to more than 64 KiB";
+    QTest::newRow("files together past the byte cap")
+        << releaseWith({{TarEntry::File,
+                         QStringLiteral("Astrelo.app/Contents/Resources/a"),
+                         QByteArray(40 * 1024, '\0'),
+                         {}},
+                        {TarEntry::File,
+                         QStringLiteral("Astrelo.app/Contents/Resources/b"),
+                         QByteArray(40 * 1024, '\0'),
+                         {}}})
+        << true << std::optional(Kind::TooLarge) << "unpacks to more than 64 KiB";
+    QByteArray noise(24 * 1024, '\0');
+    for (qsizetype i = 0; i < noise.size(); ++i)
+        noise[i] = char(QRandomGenerator::global()->generate());
+    QTest::newRow("feed without a length, download past the cap")
+        << releaseWith({{TarEntry::File, QStringLiteral("Astrelo.app/Contents/Resources/noise"), noise, {}}})
+        << false << std::optional(Kind::TooLarge) << "goes past 16 KiB";
+
+    QTest::newRow("link to the app's parent")
+        << releaseWith({{TarEntry::Symlink,
+                         QStringLiteral("Astrelo.app/Contents/Resources/up"),
+                         {},
+                         QStringLiteral("../../..")}})
+        << true << std::optional(Kind::UnpackFailed) << "Contents/Resources/up points outside the app";
+    QTest::newRow("link to a file beside the app")
+        << releaseWith(
+               {{TarEntry::Symlink, QStringLiteral("Astrelo.app/notes"), {}, QStringLiteral("../notes.txt")}})
+        << true << std::optional(Kind::UnpackFailed) << "points outside";
+    // Each link alone looks contained; followed together they leave the app.
+    QTest::newRow("chain of links to the app's parent")
+        << releaseWith({{TarEntry::Folder, QStringLiteral("Astrelo.app/sub"), {}, {}},
+                        {TarEntry::Symlink, QStringLiteral("Astrelo.app/sub/up"), {}, QStringLiteral("..")},
+                        {TarEntry::Symlink, QStringLiteral("Astrelo.app/l1"), {}, QStringLiteral("sub/up")},
+                        {TarEntry::Symlink, QStringLiteral("Astrelo.app/l2"), {}, QStringLiteral("l1/../x")}})
+        << true << std::optional(Kind::UnpackFailed) << "points outside";
+    QTest::newRow("absolute link")
+        << releaseWith({{TarEntry::Symlink, QStringLiteral("Astrelo.app/etc"), {}, QStringLiteral("/etc")}})
+        << true << std::optional(Kind::UnpackFailed) << "points outside";
+    QTest::newRow("link out of the work folder")
+        << releaseWith(
+               {{TarEntry::Symlink, QStringLiteral("Astrelo.app/out"), {}, QStringLiteral("../../..")}})
+        << true << std::optional(Kind::UnpackFailed) << "points outside";
+    QTest::newRow("write through a link")
+        << releaseWith({{TarEntry::Symlink, QStringLiteral("Astrelo.app/inside"), {}, QStringLiteral(".")},
+                        {TarEntry::File, QStringLiteral("Astrelo.app/inside/escape.txt"), "x", {}}})
+        << true << std::optional(Kind::UnpackFailed) << "";
+    QTest::newRow("hard link out of the folder")
+        << releaseWith({{TarEntry::Hardlink,
+                         QStringLiteral("Astrelo.app/h"),
+                         {},
+                         QStringLiteral("../../outside.txt")}})
+        << true << std::optional(Kind::UnpackFailed) << "points outside";
+    QTest::newRow("parent step") << releaseWith({{TarEntry::File, QStringLiteral("../escape.txt"), "x", {}}})
+                                 << true << std::optional(Kind::UnpackFailed) << "outside";
+    QTest::newRow("parent step inside a path")
+        << releaseWith({{TarEntry::File, QStringLiteral("Astrelo.app/../../escape.txt"), "x", {}}}) << true
+        << std::optional(Kind::UnpackFailed) << "outside";
+    QTest::newRow("absolute path")
+        << releaseWith({{TarEntry::File, QStringLiteral("/tmp/astrelo-escape.txt"), "x", {}}}) << true
+        << std::optional(Kind::UnpackFailed) << "outside";
+
+    QTest::newRow("set-user-ID, set-group-ID and sticky bits are dropped")
+        << releaseWith(
+               {{TarEntry::File, QStringLiteral("Astrelo.app/Contents/MacOS/helper"), testProgram, {}, 04755},
+                {TarEntry::File,
+                 QStringLiteral("Astrelo.app/Contents/MacOS/group-helper"),
+                 testProgram,
+                 {},
+                 02755},
+                {TarEntry::Folder, QStringLiteral("Astrelo.app/Contents/Shared"), {}, {}, 01777}})
+        << true << std::optional<Kind>() << QString();
+}
+
+// Each archive is signed with the app's key and offered by a feed, so only the checks inside the
+// archive and the limits stand between it and the app folder.
+void UpdaterTest::hostileArchives() {
     QFETCH(QList<TarEntry>, entries);
+    QFETCH(bool, feedGivesLength);
+    QFETCH(std::optional<Kind>, expected);
+    QFETCH(QString, says);
+
     InstallFixture f;
     writeFile(f.dir.path() + QStringLiteral("/outside.txt"), "keep");
+    writeFile(f.applications + QStringLiteral("/notes.txt"), "the user's notes");
     QList<TarEntry> all = entries;
-    all.append({TarEntry::File,
-                QStringLiteral("Astrelo.app/Contents/Info.plist"),
-                readFile(f.installed + QStringLiteral("/Contents/Info.plist")),
-                {}});
+    all.insert(1, {TarEntry::File,
+                   QStringLiteral("Astrelo.app/Contents/Info.plist"),
+                   readFile(f.dir.path() + QStringLiteral("/release/Astrelo.app/Contents/Info.plist")),
+                   {}});
     writeTarGz(f.archive, all);
     f.sign();
+    const QStringList applicationsBefore = tree(f.applications);
+    const QStringList userFilesBefore = tree(f.dir.path() + QStringLiteral("/Applications"))
+                                            .filter(QRegularExpression(QStringLiteral("^(?!Astrelo\\.app)")));
 
-    const auto error = UpdateInstaller::installArchive(f.archive, f.item, f.installed);
+    LoopbackHttpServer server;
+    server.answer(QStringLiteral("/update.tar.gz"), 200, readFile(f.archive));
+    QString item = feedItem(QStringLiteral("42"), server.url(QStringLiteral("/update.tar.gz")),
+                            QFileInfo(f.archive).size(), f.item.edSignature);
+    if (!feedGivesLength)
+        item.remove(QRegularExpression(QStringLiteral(" length=\"\\d+\"")));
+    server.answer(QStringLiteral("/feed.xml"), 200, feedXml({item}).toUtf8());
+    auto driver = std::make_shared<RecordingUserDriver>();
+    TestDelegate delegate;
+    delegate.feed = server.url(QStringLiteral("/feed.xml")).toString();
+    UpdaterEnvironment env;
+    env.bundlePath = f.installed;
+    env.defaults = std::make_shared<MemoryUserDefaults>();
+    env.relaunch = [](const QString&) {
+        return true;
+    };
+    env.limits = UpdateLimits{64 * 1024, 50, 16 * 1024};
+    StandardUpdaterController controller(env, false, &delegate, driver);
 
-    QVERIFY(error);
-    QCOMPARE(error->kind, Kind::UnpackFailed);
-    QCOMPARE(f.installedBuild(), QByteArray("41"));
-    QCOMPARE(leftovers(f.applications), QStringList());
-    QVERIFY(!QFile::exists(f.dir.path() + QStringLiteral("/escape.txt")));
-    QVERIFY(!QFile::exists(f.applications + QStringLiteral("/escape.txt")));
+    const auto result = QCoro::waitFor(controller.updater()->runCheck(true));
+
+    QCOMPARE(result.error ? std::optional(result.error->kind) : std::nullopt, expected);
+    QVERIFY2(driver->shown.last().contains(says), qPrintable(driver->shown.last()));
+    QCOMPARE(tree(f.dir.path() + QStringLiteral("/Applications"))
+                 .filter(QRegularExpression(QStringLiteral("^(?!Astrelo\\.app)"))),
+             userFilesBefore);
     QCOMPARE(readFile(f.dir.path() + QStringLiteral("/outside.txt")), QByteArray("keep"));
+    QVERIFY(!QFile::exists(f.dir.path() + QStringLiteral("/escape.txt")));
+    QVERIFY(!QFile::exists(QStringLiteral("/tmp/astrelo-escape.txt")));
+    if (expected) {
+        QCOMPARE(driver->shown.last(), QStringLiteral("error ") + result.error->sentence());
+        QCOMPARE(tree(f.applications), applicationsBefore);
+        return;
+    }
+    QCOMPARE(result.outcome, Updater::Outcome::Installed);
+    QCOMPARE(f.installedBuild(), QByteArray("42"));
+    QCOMPARE(leftovers(f.applications), QStringList{QStringLiteral("notes.txt")});
+    QDirIterator it(f.installed, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        struct stat status {};
+        ::lstat(QFile::encodeName(it.filePath()).constData(), &status);
+        QVERIFY2((status.st_mode & 07000) == 0, qPrintable(it.filePath()));
+    }
+}
+
+// The new version passes every check but its program cannot be run: the old one goes back in place
+// and the companion that is running, which is that old one, stays and says why.
+void UpdaterTest::newVersionThatCannotStartIsPutBack() {
+    InstallFixture f;
+    const QString release = f.dir.path() + QStringLiteral("/release");
+    writeFile(release + QStringLiteral("/Astrelo.app/Contents/MacOS/AstreloMacLegacy"),
+              QByteArray("\x7f"
+                         "ELF but not a program"));
+    QVERIFY(tarFolder(f.archive, release, appName));
+    f.sign();
+    const QStringList before = tree(f.applications);
+
+    LoopbackHttpServer server;
+    server.answer(QStringLiteral("/update.tar.gz"), 200, readFile(f.archive));
+    server.answer(QStringLiteral("/feed.xml"), 200,
+                  feedXml({feedItem(QStringLiteral("42"), server.url(QStringLiteral("/update.tar.gz")),
+                                    f.item.length, f.item.edSignature)})
+                      .toUtf8());
+    auto driver = std::make_shared<RecordingUserDriver>();
+    TestDelegate delegate;
+    delegate.feed = server.url(QStringLiteral("/feed.xml")).toString();
+    UpdaterEnvironment env;
+    env.bundlePath = f.installed;
+    env.defaults = std::make_shared<MemoryUserDefaults>();
+    QStringList started; // the build in the folder at each relaunch
+    env.relaunch = [&](const QString& path) {
+        started.append(QString::fromUtf8(readFile(path + QStringLiteral("/Contents/Resources/build.txt"))));
+        return UpdaterEnvironment::relaunchAndQuit(path);
+    };
+    StandardUpdaterController controller(env, false, &delegate, driver);
+
+    const auto result = QCoro::waitFor(controller.updater()->runCheck(true));
+
+    QCOMPARE(started, QStringList{QStringLiteral("42")});
+    QCOMPARE(result.outcome, Updater::Outcome::Failed);
+    QCOMPARE(result.error->kind, Kind::NewVersionDidNotStart);
+    QCOMPARE(driver->shown, (QStringList{QStringLiteral("checking"), QStringLiteral("offer 42"),
+                                         QStringLiteral("installing"), QStringLiteral("dismiss"),
+                                         QStringLiteral("error ") + result.error->sentence()}));
+    QVERIFY(result.error->sentence().contains(QStringLiteral("previous version was put back")));
+    QCOMPARE(tree(f.applications), before);
+    QCOMPARE(f.installedBuild(), QByteArray("41"));
+    QVERIFY(!controller.updater()->sessionInProgress());
 }
 
 void UpdaterTest::checks_data() {
@@ -394,6 +617,7 @@ void UpdaterTest::checks() {
     env.defaults = defaults;
     env.relaunch = [&](const QString& path) {
         delegate.events.append(QStringLiteral("relaunch ") + path);
+        return true;
     };
     StandardUpdaterController controller(env, false, &delegate, driver);
 
@@ -457,8 +681,23 @@ void UpdaterTest::releaseScriptMakesWhatTheUpdaterAccepts() {
     const QString script =
         qEnvironmentVariable("ASTRELO_TEST_SOURCE_DIR") + QStringLiteral("/scripts/sign-update");
     QTemporaryDir dir;
+    // macOS's tar, as far as it matters here: unless COPYFILE_DISABLE is 1 it packs an AppleDouble
+    // "._" file of extended attributes beside what it is given.
+    const QString bin = dir.path() + QStringLiteral("/bin");
+    writeFile(bin + QStringLiteral("/tar"),
+              QStringLiteral("#!/bin/sh\n"
+                             "if [ \"${COPYFILE_DISABLE:-}\" != 1 ]; then\n"
+                             "  printf 'attributes' > \"$4/._$5\"; set -- \"$@\" \"._$5\"\n"
+                             "fi\n"
+                             "exec %1 \"$@\"\n")
+                  .arg(QStandardPaths::findExecutable(QStringLiteral("tar")))
+                  .toUtf8());
+    QFile::setPermissions(bin + QStringLiteral("/tar"), QFile::ReadOwner | QFile::ExeOwner);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PATH"), bin + u':' + environment.value(QStringLiteral("PATH")));
     const auto run = [&](const QStringList& arguments) {
         QProcess process;
+        process.setProcessEnvironment(environment);
         process.setWorkingDirectory(dir.path());
         process.start(script, arguments);
         process.waitForFinished(30000);

@@ -33,10 +33,22 @@ QString UpdateError::sentence() const {
     case Kind::SizeMismatch:
         return QStringLiteral("The downloaded update does not have the announced size, so it was refused.") +
                unchanged;
+    case Kind::TooLarge:
+        return QStringLiteral("The update is larger than Astrelo accepts%1, so it was refused.")
+                   .arg(because) +
+               unchanged;
     case Kind::UnpackFailed:
         return QStringLiteral("The update could not be unpacked%1.").arg(because) + unchanged;
+    case Kind::NoProgram:
+        return QStringLiteral("The update has no program that can be started%1, so it was refused.")
+                   .arg(because) +
+               unchanged;
     case Kind::InstallFailed:
         return QStringLiteral("The update could not be installed%1.").arg(because) + unchanged;
+    case Kind::NewVersionDidNotStart:
+        return QStringLiteral("The new version could not be started, so the previous version was put back "
+                              "and keeps running%1.")
+            .arg(because);
     }
     return {};
 }

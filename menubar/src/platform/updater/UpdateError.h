@@ -14,8 +14,11 @@ struct UpdateError {
         NotNewer,
         DownloadFailed,
         SizeMismatch,
+        TooLarge,
         UnpackFailed,
+        NoProgram,
         InstallFailed,
+        NewVersionDidNotStart,
     };
     Kind kind;
     QString detail; // what went wrong underneath, when there is more to say

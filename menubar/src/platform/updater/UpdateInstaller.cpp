@@ -11,10 +11,13 @@
 #include <QCoroThread>
 #include <QDir>
 #include <QFileInfo>
+#include <QLocale>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QThread>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -51,7 +54,36 @@ std::optional<QString> unpackedAppFolder(const QString& root) {
     return app;
 }
 
+// Why the unpacked app's program could not be started by a relaunch; nothing when it could.
+std::optional<QString> programProblem(const QString& app) {
+    const QString name = BundleInfo(app).infoString(QStringLiteral("CFBundleExecutable")).value_or(QString());
+    if (name.isEmpty() || name.contains(u'/') || name == u"." || name == u"..")
+        return QStringLiteral("its Info.plist names no program");
+    const QString relative = QStringLiteral("Contents/MacOS/") + name;
+    const QByteArray path = QFile::encodeName(app + u'/' + relative);
+    struct stat status {};
+    if (::lstat(path.constData(), &status) != 0)
+        return QStringLiteral("%1 is missing").arg(relative);
+    if (!S_ISREG(status.st_mode))
+        return QStringLiteral("%1 is not a file").arg(relative);
+    if (::access(path.constData(), X_OK) != 0)
+        return QStringLiteral("%1 is not executable").arg(relative);
+    return std::nullopt;
+}
+
 } // namespace
+
+ReplacedVersion::ReplacedVersion(std::unique_ptr<QTemporaryDir> workFolder, QString bundlePath, QString path)
+    : m_workFolder(std::move(workFolder)), m_bundlePath(std::move(bundlePath)), m_path(std::move(path)) {}
+
+ReplacedVersion::~ReplacedVersion() = default;
+
+std::optional<QString> ReplacedVersion::restore() {
+    auto failure = FolderSwap::exchange(m_bundlePath, m_path);
+    if (failure)
+        m_workFolder->setAutoRemove(false);
+    return failure;
+}
 
 std::optional<UpdateError> UpdateInstaller::preflight(const AppcastItem& item, const QString& bundlePath) {
     using Kind = UpdateError::Kind;
@@ -67,8 +99,9 @@ std::optional<UpdateError> UpdateInstaller::preflight(const AppcastItem& item, c
 }
 
 std::optional<UpdateError> UpdateInstaller::installArchive(const QString& archivePath,
-                                                           const AppcastItem& item,
-                                                           const QString& bundlePath) {
+                                                           const AppcastItem& item, const QString& bundlePath,
+                                                           const UpdateLimits& limits,
+                                                           std::shared_ptr<ReplacedVersion>* replaced) {
     using Kind = UpdateError::Kind;
     if (auto refused = preflight(item, bundlePath))
         return refused;
@@ -89,47 +122,66 @@ std::optional<UpdateError> UpdateInstaller::installArchive(const QString& archiv
         return UpdateError{Kind::DownloadFailed, QStringLiteral("the downloaded file cannot be read")};
     }
 
-    // Removed on every way out; after a swap it holds the old version.
-    QTemporaryDir staging(workTemplate(bundlePath, QString()));
-    if (!staging.isValid())
-        return UpdateError{Kind::InstallFailed, staging.errorString()};
-    if (auto failure = ArchiveExtraction::extractTarGz(archivePath, staging.path()))
-        return UpdateError{Kind::UnpackFailed, *failure};
-    const auto app = unpackedAppFolder(staging.path());
+    // Removed with its contents on every way out; after a swap it holds the old version.
+    auto staging = std::make_unique<QTemporaryDir>(workTemplate(bundlePath, QString()));
+    if (!staging->isValid())
+        return UpdateError{Kind::InstallFailed, staging->errorString()};
+    if (auto failure = ArchiveExtraction::extractTarGz(archivePath, staging->path(), limits))
+        return UpdateError{failure->overLimit ? Kind::TooLarge : Kind::UnpackFailed, failure->reason};
+    const auto app = unpackedAppFolder(staging->path());
     if (!app)
         return UpdateError{Kind::UnpackFailed, QStringLiteral("the archive holds no app folder")};
+    // Links are relative to the app folder itself, which moves: its old neighbours are not the new ones.
+    if (const auto link = ArchiveExtraction::linkLeaving(*app))
+        return UpdateError{Kind::UnpackFailed,
+                           QStringLiteral("the link %1 points outside the app").arg(*link)};
     const QString unpackedVersion = BundleInfo(*app).infoString(versionKey).value_or(QString());
     if (!UpdateVersion::isNewer(unpackedVersion, installedVersion(bundlePath)))
         return UpdateError{Kind::NotNewer, {}};
+    if (auto problem = programProblem(*app))
+        return UpdateError{Kind::NoProgram, *problem};
     if (auto failure = FolderSwap::exchange(bundlePath, *app))
         return UpdateError{Kind::InstallFailed, *failure};
+    if (replaced)
+        *replaced = std::make_shared<ReplacedVersion>(std::move(staging), bundlePath, *app);
     return std::nullopt;
 }
 
-QCoro::Task<std::optional<UpdateError>> UpdateInstaller::install(QNetworkAccessManager* network,
-                                                                 const AppcastItem& item,
-                                                                 const QString& bundlePath,
-                                                                 std::chrono::milliseconds transferTimeout) {
+QCoro::Task<std::variant<std::shared_ptr<ReplacedVersion>, UpdateError>>
+UpdateInstaller::install(QNetworkAccessManager* network, const AppcastItem& item, const QString& bundlePath,
+                         std::chrono::milliseconds transferTimeout, const UpdateLimits& limits) {
     using Kind = UpdateError::Kind;
     if (auto refused = preflight(item, bundlePath))
-        co_return refused;
+        co_return *refused;
 
     QTemporaryFile archive(workTemplate(bundlePath, QStringLiteral(".tar.gz")));
     if (!archive.open())
         co_return UpdateError{Kind::DownloadFailed, archive.errorString()};
     archive.close();
     const QString archivePath = archive.fileName();
+    const bool announced = item.length >= 0;
+    const qint64 maxBytes = announced ? item.length : limits.maxDownloadBytes;
     const auto downloaded =
-        co_await UpdateNetwork::download(network, item.archiveUrl, archivePath, item.length, transferTimeout);
-    if (const auto* failure = std::get_if<UpdateNetwork::DownloadFailure>(&downloaded))
-        co_return UpdateError{failure->oversize ? Kind::SizeMismatch : Kind::DownloadFailed,
-                              failure->oversize ? QString() : failure->reason};
+        co_await UpdateNetwork::download(network, item.archiveUrl, archivePath, maxBytes, transferTimeout);
+    if (const auto* failure = std::get_if<UpdateNetwork::DownloadFailure>(&downloaded)) {
+        if (!failure->oversize)
+            co_return UpdateError{Kind::DownloadFailed, failure->reason};
+        if (announced)
+            co_return UpdateError{Kind::SizeMismatch, {}};
+        co_return UpdateError{
+            Kind::TooLarge,
+            QStringLiteral("the feed gives no size and the download goes past %1")
+                .arg(QLocale::c().formattedDataSize(maxBytes, 0, QLocale::DataSizeIecFormat))};
+    }
 
     // Verifying and unpacking can take seconds for a large app: done on a worker, awaited here.
-    std::optional<UpdateError> result;
+    std::optional<UpdateError> failure;
+    std::shared_ptr<ReplacedVersion> replaced;
     std::unique_ptr<QThread> worker(
-        QThread::create([&] { result = installArchive(archivePath, item, bundlePath); }));
+        QThread::create([&] { failure = installArchive(archivePath, item, bundlePath, limits, &replaced); }));
     worker->start();
     co_await qCoro(worker.get()).waitForFinished();
-    co_return result;
+    if (failure)
+        co_return *failure;
+    co_return replaced;
 }

@@ -76,8 +76,10 @@ UpdateNetwork::download(QNetworkAccessManager* network, const QUrl& url, const Q
     std::optional<DownloadFailure> stopped;
     // The archive goes to disk as it arrives; a sender that goes on past the announced size is cut off.
     auto drain = [&] {
+        if (stopped || !raw->isOpen())
+            return;
         const QByteArray chunk = raw->readAll();
-        if (chunk.isEmpty() || stopped)
+        if (chunk.isEmpty())
             return;
         if (maxBytes >= 0 && written + chunk.size() > maxBytes) {
             stopped = DownloadFailure{QStringLiteral("the server sent more than the announced size"), true};

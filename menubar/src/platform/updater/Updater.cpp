@@ -180,18 +180,36 @@ QCoro::Task<Updater::CheckResult> Updater::runCheck(bool userInitiated) {
         co_return finish(Outcome::RemindLater);
 
     m_driver->showInstalling();
-    auto failure = co_await UpdateInstaller::install(m_network, *update, bundlePath, transferTimeout);
+    const UpdateLimits limits = m_env.limits;
+    auto installed =
+        co_await UpdateInstaller::install(m_network, *update, bundlePath, transferTimeout, limits);
+    const auto* failure = std::get_if<UpdateError>(&installed);
     if (!self)
-        co_return CheckResult{failure ? Outcome::Failed : Outcome::Installed, failure};
-    if (failure) {
-        // An install the user did not start still reports why it failed: they chose to install.
-        m_driver->showError(failure->sentence());
-        m_busy = false;
-        co_return CheckResult{Outcome::Failed, failure};
-    }
+        co_return failure ? CheckResult{Outcome::Failed, *failure} : CheckResult{Outcome::Installed, {}};
+    if (failure)
+        co_return failedInstall(*failure);
     m_driver->dismiss();
     if (m_delegate)
         m_delegate->updaterWillRelaunchApplication();
-    m_env.relaunch(m_env.bundlePath);
+    auto replaced = std::get<std::shared_ptr<ReplacedVersion>>(std::move(installed));
+    if (!m_env.relaunch(m_env.bundlePath)) {
+        // This process is the replaced version: with it back in the folder, it simply goes on.
+        if (const auto stuck = replaced->restore())
+            co_return failedInstall(UpdateError{
+                Kind::InstallFailed,
+                QStringLiteral("the new version could not be started and the previous one could not be put "
+                               "back (%1); it is at %2")
+                    .arg(*stuck, replaced->path())});
+        co_return failedInstall(UpdateError{Kind::NewVersionDidNotStart, {}});
+    }
+    // Now, before the quit that the relaunch has queued ends the event loop.
+    replaced.reset();
     co_return finish(Outcome::Installed);
+}
+
+Updater::CheckResult Updater::failedInstall(UpdateError error) {
+    // An install the user did not start still reports why it failed: they chose to install.
+    m_driver->showError(error.sentence());
+    m_busy = false;
+    return CheckResult{Outcome::Failed, std::move(error)};
 }

@@ -56,6 +56,7 @@ public:
 
 private:
     void reschedule();
+    CheckResult failedInstall(UpdateError error);
     void runScheduledCheck();
 
     UpdaterEnvironment m_env;

@@ -6,11 +6,13 @@
 #include <QProcess>
 #include <QTimer>
 
-void UpdaterEnvironment::relaunchAndQuit(const QString& bundlePath) {
+bool UpdaterEnvironment::relaunchAndQuit(const QString& bundlePath) {
     const QString executable = BundleInfo(bundlePath)
                                    .infoString(QStringLiteral("CFBundleExecutable"))
                                    .value_or(QCoreApplication::applicationName());
-    QProcess::startDetached(bundlePath + QStringLiteral("/Contents/MacOS/") + executable, {});
+    if (!QProcess::startDetached(bundlePath + QStringLiteral("/Contents/MacOS/") + executable, {}))
+        return false;
     // After the caller has returned, so that the check in progress ends in order.
     QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+    return true;
 }

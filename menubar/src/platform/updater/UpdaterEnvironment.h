@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/updater/UpdateLimits.h"
+
 #include <QDateTime>
 #include <QString>
 #include <chrono>
@@ -15,11 +17,14 @@ struct UpdaterEnvironment {
     std::function<QDateTime()> now = [] {
         return QDateTime::currentDateTimeUtc();
     };
-    // Starts the app folder's program anew and ends this one.
-    std::function<void(const QString& bundlePath)> relaunch;
+    // Starts the app folder's program anew and ends this one. False, with this one still running,
+    // when the program cannot be started.
+    std::function<bool(const QString& bundlePath)> relaunch;
     std::chrono::milliseconds transferTimeout{60000};
     std::chrono::milliseconds checkInterval{std::chrono::hours(24)};
+    UpdateLimits limits;
 
-    // Starts the program named by the folder's CFBundleExecutable and quits the application.
-    static void relaunchAndQuit(const QString& bundlePath);
+    // Starts the program named by the folder's CFBundleExecutable and, once it has started, quits
+    // the application.
+    static bool relaunchAndQuit(const QString& bundlePath);
 };

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QtGlobal>
+
+// The most an update may take. Beyond any of them it is refused before the app folder is touched.
+struct UpdateLimits {
+    qint64 maxUnpackedBytes = qint64(1) << 30;   // the unpacked files together
+    qint64 maxEntries = 100000;                  // files, folders and links in the archive
+    qint64 maxDownloadBytes = qint64(512) << 20; // a download whose size the feed does not give
+};
