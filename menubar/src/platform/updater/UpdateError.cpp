@@ -46,8 +46,12 @@ QString UpdateError::sentence() const {
     case Kind::InstallFailed:
         return QStringLiteral("The update could not be installed%1.").arg(because) + unchanged;
     case Kind::NewVersionDidNotStart:
-        return QStringLiteral("The new version could not be started, so the previous version was put back "
-                              "and keeps running%1.")
+        if (detail.isEmpty())
+            return QStringLiteral(
+                "The new version could not be started, so the previous version was put back and keeps "
+                "running.");
+        return QStringLiteral("The new version could not be started, and the previous version could not be "
+                              "put back%1.")
             .arg(because);
     }
     return {};

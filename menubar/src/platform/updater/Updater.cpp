@@ -195,11 +195,9 @@ QCoro::Task<Updater::CheckResult> Updater::runCheck(bool userInitiated) {
     if (!m_env.relaunch(m_env.bundlePath)) {
         // This process is the replaced version: with it back in the folder, it simply goes on.
         if (const auto stuck = replaced->restore())
-            co_return failedInstall(UpdateError{
-                Kind::InstallFailed,
-                QStringLiteral("the new version could not be started and the previous one could not be put "
-                               "back (%1); it is at %2")
-                    .arg(*stuck, replaced->path())});
+            co_return failedInstall(
+                UpdateError{Kind::NewVersionDidNotStart,
+                            QStringLiteral("%1; it is at %2").arg(*stuck, replaced->path())});
         co_return failedInstall(UpdateError{Kind::NewVersionDidNotStart, {}});
     }
     // Now, before the quit that the relaunch has queued ends the event loop.
