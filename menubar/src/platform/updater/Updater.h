@@ -16,7 +16,9 @@ class QNetworkAccessManager;
 
 // Reads the feed, offers a newer release and installs it once verified. Checks are started by the
 // user or, while automatic checks are on, once per check interval in the background; a background
-// check shows nothing unless it finds a release the user has not skipped.
+// check shows nothing unless it finds a release the user has not skipped. When the installed
+// version's program cannot be started, the previous version goes back in its place and this
+// companion, which is that version, goes on and says so.
 class Updater : public QObject {
     Q_OBJECT
 public:
