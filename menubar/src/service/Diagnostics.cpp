@@ -80,11 +80,12 @@ QCoro::Task<QString> ServiceController::collectDiagnostics() {
     // Only agentPlistPath: the home-folder spelling of the agent's location names the same file,
     // and the report would show it twice.
     const std::optional<QVariantMap> plist = PropertyList::readDictionaryFile(agentPlistPath());
-    QStringList plistLogPaths; // one a key; empty for a key without a text value
+    QStringList plistLogPaths; // one a key
+    QList<bool> plistLogNamed; // whether the key holds a text, which may be empty
     for (const QString& key : plistLogKeys()) {
         const QVariant value = plist ? plist->value(key) : QVariant();
-        plistLogPaths.append(PropertyList::isText(value) ? expandTilde(value.toString(), m_env.homeDir)
-                                                         : QString());
+        plistLogNamed.append(PropertyList::isText(value));
+        plistLogPaths.append(plistLogNamed.back() ? expandTilde(value.toString(), m_env.homeDir) : QString());
     }
     const QStringList fixedPaths = fixedLogPaths(m_env.homeDir, agentLabel, m_env.sharedTempFolder);
     // Any log may be huge, a FIFO or on a slow disk: each is read, from its end, on a worker.
@@ -95,7 +96,7 @@ QCoro::Task<QString> ServiceController::collectDiagnostics() {
     if (plist) {
         sections.append(plistSection(agentPlistPath(), *plist));
         for (qsizetype i = 0; i < plistLogKeys().size(); ++i) {
-            if (!plistLogPaths[i].isEmpty())
+            if (plistLogNamed[i])
                 sections.append(plistLogSection(plistLogKeys()[i], plistLogPaths[i], asText(tails[i])));
         }
     }

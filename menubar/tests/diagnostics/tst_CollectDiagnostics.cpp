@@ -253,8 +253,10 @@ private slots:
 
     void runningServiceWithEmptyOutputs() {
         Fixture f;
-        // A log path stored as a number names no file; no PORT means 8080.
+        // A log path stored as a number names no file, an empty one names an unreadable file; no
+        // PORT means 8080.
         writeFile(f.plistPath(), plistXml("<key>StandardOutPath</key><integer>12</integer>"
+                                          "<key>StandardErrorPath</key><string></string>"
                                           "<key>Label</key><string>com.astrelo.app</string>"));
         f.answers.insert(QStringLiteral("print"), {QStringLiteral("state = running\n"), 0});
         f.answers.insert(QStringLiteral("/usr/bin/lsof"), {QString(), 1});
@@ -267,7 +269,9 @@ private slots:
 
         QCOMPARE(report,
                  QStringLiteral("=== launchctl print ===\nstate = running\n\n\n"
-                                "=== Plist (%1) ===\nLabel: com.astrelo.app\nStandardOutPath: 12\n\n"
+                                "=== Plist (%1) ===\nLabel: com.astrelo.app\nStandardErrorPath: \n"
+                                "StandardOutPath: 12\n\n"
+                                "=== StandardErrorPath () ===\n(file not found or empty)\n\n"
                                 "=== Port bindings (HTTP 8080) ===\n(nothing listening on this port)\n\n"
                                 "=== macOS Application Firewall ===\nGlobal state: Firewall is enabled.\n\n"
                                 "=== pf Packet Filter ===\nStatus: Enabled\n\n\n"
