@@ -24,9 +24,10 @@ struct CompanionEnvironment {
     QString tempDir;       // the user's temporary folder
     QString launchctlPath; // /bin/launchctl on macOS; the launchd stand-in elsewhere
     QString legacyServerFolder = QStringLiteral("/Library/Astrelo");
-    QString sharedTempFolder = QStringLiteral("/tmp"); // where older set-ups logged, writable by anyone
-    std::function<std::uint32_t()> userId;             // the real user id, read when an operation starts
-    BundleInfo bundle;                                 // the companion's own app folder
+    // Where older set-ups logged: the system's temporary folder, which every user can write.
+    QString sharedTempFolder = QStringLiteral("/tmp");
+    std::function<std::uint32_t()> userId; // the real user id, read when an operation starts
+    BundleInfo bundle;                     // the companion's own app folder
     std::shared_ptr<ProcessRunner> runner;
     Pause pause;
     std::shared_ptr<UserDefaults> defaults;

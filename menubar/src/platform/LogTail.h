@@ -10,7 +10,7 @@
 // Reading the end of a log file without trusting it: it may be huge, have no line feeds, be a
 // FIFO or a device, or be a link that someone else planted in a folder that anyone can write.
 struct LogTailLimits {
-    qsizetype lineFeeds = 200;       // enough for this many pieces after the last line feeds
+    qsizetype lineFeeds = 200;       // line feeds to pass from the end: room for that many last pieces
     qsizetype maxBytes = 256 * 1024; // never more than this many bytes from one file
 };
 
