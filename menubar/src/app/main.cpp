@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 #include "platform/CompanionEnvironment.h"
+#include "platform/widgets/QtAlerts.h"
 #include "platform/widgets/QtFileChooser.h"
 #include "service/ServiceController.h"
 
@@ -26,6 +27,7 @@ int main(int argc, char* argv[]) {
 
     CompanionEnvironment environment = CompanionEnvironment::system();
     environment.fileChooser = std::make_shared<QtFileChooser>();
+    environment.alerts = std::make_shared<QtAlerts>();
     AppDelegate delegate(std::move(environment));
 
     QTimer::singleShot(0, &delegate, [&delegate] {

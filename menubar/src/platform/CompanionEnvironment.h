@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+class Alerts;
 class FileChooser;
 class LoginItem;
 class ProcessRunner;
@@ -23,6 +24,8 @@ struct CompanionEnvironment {
     QString tempDir;       // the user's temporary folder
     QString launchctlPath; // /bin/launchctl on macOS; the launchd stand-in elsewhere
     QString legacyServerFolder = QStringLiteral("/Library/Astrelo");
+    // Where older set-ups logged: the system's temporary folder, which every user can write.
+    QString sharedTempFolder = QStringLiteral("/tmp");
     std::function<std::uint32_t()> userId; // the real user id, read when an operation starts
     BundleInfo bundle;                     // the companion's own app folder
     std::shared_ptr<ProcessRunner> runner;
@@ -31,6 +34,7 @@ struct CompanionEnvironment {
     std::shared_ptr<LoginItem> loginItem;
     std::shared_ptr<Workspace> workspace;
     std::shared_ptr<FileChooser> fileChooser; // set by the app; none means every choice is cancelled
+    std::shared_ptr<Alerts> alerts;           // set by the app; none means failures are only logged
     DiagnosticCommands diagnostics;
     std::chrono::milliseconds statusPollInterval{3000};
     std::chrono::milliseconds plistRearmDelay{150};

@@ -1,5 +1,10 @@
+#include "platform/Alerts.h"
 #include "platform/AtomicFile.h"
+#include "platform/LogTail.h"
+#include "platform/OffThread.h"
+#include "platform/PrivateFolder.h"
 #include "platform/PropertyList.h"
+#include "platform/UnifiedLog.h"
 #include "platform/Workspace.h"
 #include "service/DiagnosticsReport.h"
 #include "service/ServiceController.h"
@@ -7,34 +12,41 @@
 #include <QDir>
 #include <QFile>
 #include <QPointer>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
-
-// Only regular files count: a FIFO at one of the log paths (anyone can make one in /tmp) would
-// block the main thread on open, and a device such as /dev/zero would never end.
-std::optional<QString> readText(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat info {};
-    QFile file;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    return DiagnosticsReport::decodeText(bytes);
-}
 
 const QStringList& plistLogKeys() {
     static const QStringList keys{QStringLiteral("StandardOutPath"), QStringLiteral("StandardErrorPath")};
     return keys;
+}
+
+std::optional<QString> asText(const std::optional<QByteArray>& bytes) {
+    if (!bytes)
+        return std::nullopt;
+    return DiagnosticsReport::decodeText(*bytes);
+}
+
+// Where the report went, or why it could not be written there.
+struct SavedReport {
+    QString path;
+    QString error;
+};
+
+// Only into a folder of the user's own: in a folder others can write, the file (or a link in
+// its place) may have been put there by someone else, and opening it would show their text.
+SavedReport saveReport(const QString& tempDir, std::uint32_t uid, const QString& report) {
+    SavedReport saved;
+    const std::optional<QString> folder =
+        privateFolder(tempDir, QStringLiteral("astrelo-") + QString::number(uid), &saved.error);
+    if (!folder)
+        return saved;
+    const QString path = QDir(*folder).filePath(ServiceController::diagnosticsFileName);
+    QString writeError;
+    if (writeFileAtomically(path, report.toUtf8(), &writeError))
+        saved.path = path;
+    else
+        saved.error = path + QStringLiteral(": ") + writeError;
+    return saved;
 }
 
 } // namespace
@@ -67,19 +79,29 @@ QCoro::Task<QString> ServiceController::collectDiagnostics() {
 
     // Only agentPlistPath: the home-folder spelling of the agent's location names the same file,
     // and the report would show it twice.
-    if (const std::optional<QVariantMap> plist = PropertyList::readDictionaryFile(agentPlistPath())) {
+    const std::optional<QVariantMap> plist = PropertyList::readDictionaryFile(agentPlistPath());
+    QStringList plistLogPaths; // one a key
+    QList<bool> plistLogNamed; // whether the key holds a text, which may be empty
+    for (const QString& key : plistLogKeys()) {
+        const QVariant value = plist ? plist->value(key) : QVariant();
+        plistLogNamed.append(PropertyList::isText(value));
+        plistLogPaths.append(plistLogNamed.back() ? expandTilde(value.toString(), m_env.homeDir) : QString());
+    }
+    const QStringList fixedPaths = fixedLogPaths(m_env.homeDir, agentLabel, m_env.sharedTempFolder);
+    // Any log may be huge, a FIFO or on a slow disk: each is read, from its end, on a worker.
+    const QList<std::optional<QByteArray>> tails = co_await readLogTails(plistLogPaths + fixedPaths);
+    if (!self)
+        co_return QString();
+
+    if (plist) {
         sections.append(plistSection(agentPlistPath(), *plist));
-        for (const QString& key : plistLogKeys()) {
-            const QVariant value = plist->value(key);
-            if (!PropertyList::isText(value))
-                continue;
-            const QString path = expandTilde(value.toString(), m_env.homeDir);
-            sections.append(plistLogSection(key, path, readText(path)));
+        for (qsizetype i = 0; i < plistLogKeys().size(); ++i) {
+            if (plistLogNamed[i])
+                sections.append(plistLogSection(plistLogKeys()[i], plistLogPaths[i], asText(tails[i])));
         }
     }
-
-    for (const QString& path : fixedLogPaths(m_env.homeDir, agentLabel)) {
-        if (auto logSection = fixedLogSection(path, readText(path)))
+    for (qsizetype i = 0; i < fixedPaths.size(); ++i) {
+        if (auto logSection = fixedLogSection(fixedPaths[i], asText(tails[plistLogPaths.size() + i])))
             sections.append(*logSection);
     }
 
@@ -122,9 +144,21 @@ QCoro::Task<void> ServiceController::showDiagnosticsReport() {
     const QString report = co_await collectDiagnostics();
     if (!self)
         co_return;
-    const QString path = QDir(m_env.tempDir).filePath(diagnosticsFileName);
-    // A failed write is not reported: the file is opened anyway and shows the last report, if any.
-    writeFileAtomically(path, report.toUtf8());
+    // Off the main thread: the write ends with a sync to the disk.
+    auto save = [tempDir = m_env.tempDir, uid = currentUserId(), report] {
+        return saveReport(tempDir, uid, report);
+    };
+    const SavedReport saved = co_await runOffThread(std::move(save));
+    if (!self)
+        co_return;
+    if (saved.path.isEmpty()) {
+        // Whatever lies at the report's place now was not written by this run: it is not opened.
+        serviceLogger().error(QStringLiteral("Diagnostics report not saved: %1").arg(saved.error));
+        if (m_env.alerts)
+            m_env.alerts->showWarning(QStringLiteral("The diagnostics report could not be saved."),
+                                      saved.error);
+        co_return;
+    }
     if (m_env.workspace)
-        m_env.workspace->openUrl(QUrl::fromLocalFile(path));
+        m_env.workspace->openUrl(QUrl::fromLocalFile(saved.path));
 }

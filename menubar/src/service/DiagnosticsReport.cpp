@@ -4,6 +4,7 @@
 #include <QLocale>
 #include <QStringDecoder>
 #include <algorithm>
+#include <iterator>
 #include <pwd.h>
 #include <vector>
 
@@ -36,7 +37,7 @@ QString quoted(const QString& text) {
     return u'"' + escaped + u'"';
 }
 
-QString describe(const QVariant& value, int indent, bool nested) {
+QString describe(const QVariant& value, int indent, bool nested, bool redactSecrets = false) {
     const QString inner(indent + 4, u' ');
     const QString outer(indent, u' ');
     switch (value.typeId()) {
@@ -64,14 +65,29 @@ QString describe(const QVariant& value, int indent, bool nested) {
         if (entries.isEmpty())
             return QStringLiteral("{}");
         QString text = QStringLiteral("{\n");
-        for (auto it = entries.begin(); it != entries.end(); ++it)
-            text += inner + it.key() + QStringLiteral(" = ") + describe(it.value(), indent + 4, true) +
-                    QStringLiteral(";\n");
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            const QString shown = redactSecrets && isSecretName(it.key())
+                                      ? QString::fromLatin1(redactedValue)
+                                      : describe(it.value(), indent + 4, true);
+            text += inner + it.key() + QStringLiteral(" = ") + shown + QStringLiteral(";\n");
+        }
         return text + outer + u'}';
     }
     default:
         return value.toString(); // the integers
     }
+}
+
+qsizetype indentation(const QString& line) {
+    qsizetype count = 0;
+    while (count < line.size() && (line[count] == u'\t' || line[count] == u' '))
+        ++count;
+    return count;
+}
+
+// A log's tail as the report shows it.
+QString logTail(const QString& text) {
+    return capLines(tail(text, logTailPieces), logLineLimit);
 }
 
 std::optional<QString> userHome(const QString& user) {
@@ -89,6 +105,55 @@ std::optional<QString> userHome(const QString& user) {
 QString tail(const QString& text, qsizetype pieces) {
     const QStringList all = text.split(u'\n');
     return all.mid(std::max<qsizetype>(0, all.size() - pieces)).join(u'\n');
+}
+
+QString capLines(const QString& text, qsizetype limit) {
+    QStringList pieces = text.split(u'\n');
+    for (QString& piece : pieces) {
+        if (piece.size() <= limit)
+            continue;
+        const qsizetype cut = piece[limit - 1].isHighSurrogate() ? limit - 1 : limit;
+        piece = piece.left(cut) + QChar(0x2026);
+    }
+    return pieces.join(u'\n');
+}
+
+bool isSecretName(const QString& name) {
+    static const char* const words[] = {"TOKEN", "SECRET", "PASSWORD", "PASSWD", "PRIVATE", "KEY"};
+    return std::any_of(std::begin(words), std::end(words), [&](const char* word) {
+        return name.contains(QLatin1String(word), Qt::CaseInsensitive);
+    });
+}
+
+QString redactPrintedEnvironment(const QString& output) {
+    const QString arrow = QStringLiteral(" => ");
+    QStringList kept;
+    qsizetype entryIndent = -1; // inside an environment block: its entries' indentation
+    bool inSecret = false;
+    for (const QString& line : output.split(u'\n')) {
+        const qsizetype indent = indentation(line);
+        if (entryIndent < 0) {
+            if (line.endsWith(QLatin1String("environment = {")))
+                entryIndent = indent + 1;
+            kept.append(line);
+            continue;
+        }
+        if (indent < entryIndent && QStringView(line).trimmed() == u"}") {
+            entryIndent = -1;
+            inSecret = false;
+            kept.append(line);
+            continue;
+        }
+        const qsizetype at = line.indexOf(arrow, indent);
+        if (indent == entryIndent && at > indent) {
+            inSecret = isSecretName(line.mid(indent, at - indent));
+            kept.append(inSecret ? line.left(at + arrow.size()) + QLatin1String(redactedValue) : line);
+            continue;
+        }
+        if (!inSecret)
+            kept.append(line);
+    }
+    return kept.join(u'\n');
 }
 
 QString decodeText(const QByteArray& bytes) {
@@ -115,8 +180,11 @@ QString describeValue(const QVariant& value) {
 
 QString plistEntryLines(const QVariantMap& plist) {
     std::vector<QByteArray> lines; // UTF-8 byte order is code point order
-    for (auto it = plist.begin(); it != plist.end(); ++it)
-        lines.push_back((it.key() + QStringLiteral(": ") + describeValue(it.value())).toUtf8());
+    for (auto it = plist.begin(); it != plist.end(); ++it) {
+        const bool environment = it.key() == QLatin1String("EnvironmentVariables");
+        lines.push_back(
+            (it.key() + QStringLiteral(": ") + describe(it.value(), 0, false, environment)).toUtf8());
+    }
     std::sort(lines.begin(), lines.end());
     QStringList joined;
     for (const QByteArray& line : lines)
@@ -130,7 +198,7 @@ QString lastErrorSection(const QString& lastError) {
 
 QString agentPrintSection(const QString& output) {
     return section(QStringLiteral("launchctl print"),
-                   orFallback(output, QStringLiteral("(service not loaded)")));
+                   orFallback(redactPrintedEnvironment(output), QStringLiteral("(service not loaded)")));
 }
 
 QString bootstrapSection(std::int32_t status, const QString& output) {
@@ -146,13 +214,13 @@ QString plistLogSection(const QString& key, const QString& expandedPath, const s
     const QString title = key + QStringLiteral(" (") + expandedPath + u')';
     if (!text || text->isEmpty())
         return section(title, QStringLiteral("(file not found or empty)"));
-    return section(tailTitle(title), tail(*text, logTailPieces));
+    return section(tailTitle(title), logTail(*text));
 }
 
 std::optional<QString> fixedLogSection(const QString& path, const std::optional<QString>& text) {
     if (!text || text->isEmpty())
         return std::nullopt;
-    return section(tailTitle(path), tail(*text, logTailPieces));
+    return section(tailTitle(path), logTail(*text));
 }
 
 QString portSection(qint64 port, const QString& output) {
@@ -179,11 +247,11 @@ QString systemLogSection(const QString& subsystem, const QString& output) {
     return section(title, tail(output, systemLogTailPieces));
 }
 
-QStringList fixedLogPaths(const QString& homeDir, const QString& label) {
+QStringList fixedLogPaths(const QString& homeDir, const QString& label, const QString& sharedTempFolder) {
     return {homeDir + QStringLiteral("/Library/Logs/Astrelo/service.log"),
             homeDir + QStringLiteral("/Library/Logs/") + label + QStringLiteral(".log"),
-            QStringLiteral("/tmp/") + label + QStringLiteral(".out"),
-            QStringLiteral("/tmp/") + label + QStringLiteral(".err")};
+            sharedTempFolder + u'/' + label + QStringLiteral(".out"),
+            sharedTempFolder + u'/' + label + QStringLiteral(".err")};
 }
 
 QString join(const QStringList& sections) {

@@ -15,6 +15,9 @@ namespace DiagnosticsReport {
 
 inline constexpr qsizetype logTailPieces = 200;
 inline constexpr qsizetype systemLogTailPieces = 150;
+// A log file's line is cut to this many characters in the report, with an ellipsis after it.
+inline constexpr qsizetype logLineLimit = 4096;
+inline constexpr auto redactedValue = "<redacted>";
 
 // The last `pieces` pieces of the text split at every line feed, joined again with line feeds.
 // A final line feed counts as the start of a last, empty piece.
@@ -27,10 +30,22 @@ QString decodeText(const QByteArray& bytes);
 // "~" and "~/..." in the given home folder, "~user/..." in that user's home; anything else unchanged.
 QString expandTilde(const QString& path, const QString& homeDir);
 
+// Each piece of the text split at line feeds, cut to `limit` characters followed by "…".
+QString capLines(const QString& text, qsizetype limit);
+
+// An environment variable whose value the report does not show: its name holds TOKEN, SECRET,
+// PASSWORD, PASSWD, PRIVATE or KEY, in any case.
+bool isSecretName(const QString& name);
+// launchctl print's text with the value of every secret variable in its environment blocks
+// ("environment = {" ... "}") replaced by <redacted>, along with the lines a multi-line value
+// continues on; every other byte unchanged.
+QString redactPrintedEnvironment(const QString& output);
+
 // A property-list value as one entry line shows it: text unchanged; inside arrays and
 // dictionaries text is quoted, so that "8080" and 8080 can be told apart.
 QString describeValue(const QVariant& value);
-// "key: value" for every entry, sorted by code point, one a line.
+// "key: value" for every entry, sorted by code point, one a line; in EnvironmentVariables the
+// value of a secret variable shows as <redacted>.
 QString plistEntryLines(const QVariantMap& plist);
 
 QString lastErrorSection(const QString& lastError);
@@ -47,7 +62,8 @@ QString packetFilterSection(const QString& output);
 QString systemLogSection(const QString& subsystem, const QString& output);
 
 // The files the server or older set-ups may have logged to, besides the agent's own log paths.
-QStringList fixedLogPaths(const QString& homeDir, const QString& label);
+// `sharedTempFolder` is the system's temporary folder that every user can write.
+QStringList fixedLogPaths(const QString& homeDir, const QString& label, const QString& sharedTempFolder);
 
 QString join(const QStringList& sections);
 

@@ -1,12 +1,16 @@
 #include "TestEnvironment.h"
+#include "platform/PropertyList.h"
 #include "service/ServiceController.h"
 
 #include <QCoroTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTest>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -51,7 +55,7 @@ struct Fixture {
         env.diagnostics = DiagnosticCommands::debian();
         if (adjust)
             adjust(env);
-        reportPath = env.tempDir + QStringLiteral("/astrelo-diagnostics.txt");
+        reportPath = env.tempDir + QStringLiteral("/astrelo-501/astrelo-diagnostics.txt");
         test.runner->responder = [this](const Call& call) -> std::optional<ProcessResult> {
             const QString key =
                 call.program == socketfilterfw ? call.arguments.value(0) : ScriptedProcessRunner::keyOf(call);
@@ -97,7 +101,82 @@ public:
     QStringList events;
 };
 
+// What a row of the hostile-files table plants, and what the report must then show.
+struct Hostile {
+    QString logPath;    // the agent's StandardOutPath; empty for none
+    QString logBody;    // the tail shown for it; empty: "(file not found or empty)"
+    QString absentPath; // a fixed log path that must get no section
+    bool reportSaved = true;
+};
+using Plant = std::function<Hostile(CompanionEnvironment&)>;
+
+const QByteArray keyMaterial = "PRIVATE KEY MATERIAL";
+
+QString rootOf(const CompanionEnvironment& env) {
+    return QFileInfo(env.homeDir).path();
+}
+
+// A folder that anyone may write, as /tmp.
+QString sharedFolder(const CompanionEnvironment& env) {
+    const QString folder = rootOf(env) + QStringLiteral("/shared");
+    QDir().mkpath(folder);
+    ::chmod(QFile::encodeName(folder).constData(), 01777);
+    return folder;
+}
+
+// The user's private key, which no report may show.
+QString privateKey(const CompanionEnvironment& env) {
+    const QString path = env.homeDir + QStringLiteral("/.ssh/id_ed25519");
+    writeFile(path, "-----BEGIN OPENSSH PRIVATE KEY-----\n" + keyMaterial + '\n');
+    ::chmod(QFile::encodeName(QFileInfo(path).path()).constData(), 0700);
+    ::chmod(QFile::encodeName(path).constData(), 0600);
+    return path;
+}
+
+// A log folder of the user's own that nobody else can write.
+QString ownLogFolder(const CompanionEnvironment& env) {
+    const QString folder = env.homeDir + QStringLiteral("/Library/Logs/Astrelo");
+    QDir().mkpath(folder);
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
+    return folder;
+}
+
+bool makeLink(const QString& target, const QString& link) {
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
+}
+
+// Every entry under `root` as it stands: type, mode, owner and, for files, size, time and (when
+// small) contents. Links are not followed; folders leave out their times, which new entries change.
+QMap<QString, QByteArray> snapshot(const QString& root) {
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat info {};
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+            continue;
+        QByteArray description = QByteArray::number(info.st_mode, 8) + ' ' + QByteArray::number(info.st_uid);
+        if (S_ISREG(info.st_mode)) {
+            description += ' ' + QByteArray::number(qint64(info.st_size)) + ' ' +
+                           QByteArray::number(qint64(info.st_mtim.tv_sec)) + '.' +
+                           QByteArray::number(qint64(info.st_mtim.tv_nsec));
+            QFile file(path);
+            if (info.st_size <= 1024 * 1024 && file.open(QIODevice::ReadOnly))
+                description += ' ' + file.readAll();
+        } else if (S_ISLNK(info.st_mode)) {
+            description += ' ' + QFile::encodeName(QFile::symLinkTarget(path));
+        }
+        entries.insert(path.mid(root.size()), description);
+    }
+    return entries;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Plant)
+
+namespace {} // namespace
 
 class TestCollectDiagnostics : public QObject {
     Q_OBJECT
@@ -174,8 +253,10 @@ private slots:
 
     void runningServiceWithEmptyOutputs() {
         Fixture f;
-        // A log path stored as a number names no file; no PORT means 8080.
+        // A log path stored as a number names no file, an empty one names an unreadable file; no
+        // PORT means 8080.
         writeFile(f.plistPath(), plistXml("<key>StandardOutPath</key><integer>12</integer>"
+                                          "<key>StandardErrorPath</key><string></string>"
                                           "<key>Label</key><string>com.astrelo.app</string>"));
         f.answers.insert(QStringLiteral("print"), {QStringLiteral("state = running\n"), 0});
         f.answers.insert(QStringLiteral("/usr/bin/lsof"), {QString(), 1});
@@ -188,7 +269,9 @@ private slots:
 
         QCOMPARE(report,
                  QStringLiteral("=== launchctl print ===\nstate = running\n\n\n"
-                                "=== Plist (%1) ===\nLabel: com.astrelo.app\nStandardOutPath: 12\n\n"
+                                "=== Plist (%1) ===\nLabel: com.astrelo.app\nStandardErrorPath: \n"
+                                "StandardOutPath: 12\n\n"
+                                "=== StandardErrorPath () ===\n(file not found or empty)\n\n"
                                 "=== Port bindings (HTTP 8080) ===\n(nothing listening on this port)\n\n"
                                 "=== macOS Application Firewall ===\nGlobal state: Firewall is enabled.\n\n"
                                 "=== pf Packet Filter ===\nStatus: Enabled\n\n\n"
@@ -281,11 +364,152 @@ private slots:
         QCOMPARE(f.test.workspace->opened, opened);
     }
 
-    void reportIsOpenedEvenWhenItCannotBeWritten() {
-        Fixture f([](CompanionEnvironment& env) { env.tempDir += QStringLiteral("/no-such-folder"); });
+    // Log files and report locations that someone else, or sheer size, made hostile. Each row
+    // checks what the report shows, where it went, and that no file of the user's changed.
+    void hostileFiles_data() {
+        QTest::addColumn<Plant>("plant");
+        const QString ellipsis(QChar(0x2026));
+
+        QTest::newRow("huge log, 1 GiB") << Plant([](CompanionEnvironment& env) {
+            const QString path = ownLogFolder(env) + QStringLiteral("/stdout.log");
+            const QByteArray lines = numberedLines(1, 250);
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || !file.resize(qint64(1) << 30) ||
+                !file.seek(file.size() - lines.size()) || file.write(lines) != lines.size())
+                qFatal("cannot make the sparse log");
+            return Hostile{path, QString::fromLatin1(numberedLines(52, 250))};
+        });
+        QTest::newRow("no line feed in 3 MiB") << Plant([ellipsis](CompanionEnvironment& env) {
+            const QString path = ownLogFolder(env) + QStringLiteral("/stdout.log");
+            writeFile(path, QByteArray(3 * 1024 * 1024, 'x'));
+            return Hostile{path, QString(4096, u'x') + ellipsis};
+        });
+        QTest::newRow("FIFO") << Plant([](CompanionEnvironment& env) {
+            const QString path = ownLogFolder(env) + QStringLiteral("/stdout.log");
+            if (::mkfifo(QFile::encodeName(path).constData(), 0600) != 0)
+                qFatal("cannot make the FIFO");
+            return Hostile{path};
+        });
+        QTest::newRow("link in a shared folder to the private key") << Plant([](CompanionEnvironment& env) {
+            const QString path = sharedFolder(env) + QStringLiteral("/stdout.log");
+            makeLink(privateKey(env), path);
+            return Hostile{path};
+        });
+        QTest::newRow("link in a shared folder to the key's folder") << Plant([](CompanionEnvironment& env) {
+            const QString link = sharedFolder(env) + QStringLiteral("/logs");
+            makeLink(QFileInfo(privateKey(env)).path(), link);
+            return Hostile{link + QStringLiteral("/id_ed25519")};
+        });
+        QTest::newRow("hard link in a shared folder to the private key")
+            << Plant([](CompanionEnvironment& env) {
+                   const QString path = sharedFolder(env) + QStringLiteral("/stdout.log");
+                   if (::link(QFile::encodeName(privateKey(env)).constData(),
+                              QFile::encodeName(path).constData()) != 0)
+                       qFatal("cannot make the hard link");
+                   return Hostile{path};
+               });
+        QTest::newRow("another user's file in a shared folder") << Plant([](CompanionEnvironment& env) {
+            const QString path = sharedFolder(env) + QStringLiteral("/stdout.log");
+            writeFile(path, "planted text\n");
+            if (::chown(QFile::encodeName(path).constData(), 65534, 65534) != 0)
+                qFatal("cannot give the file away");
+            return Hostile{path};
+        });
+        QTest::newRow("the user's own file in a shared folder") << Plant([](CompanionEnvironment& env) {
+            const QString path = sharedFolder(env) + QStringLiteral("/stdout.log");
+            writeFile(path, "own line\n");
+            return Hostile{path, QStringLiteral("own line\n")};
+        });
+        QTest::newRow("link in the user's own folder") << Plant([](CompanionEnvironment& env) {
+            const QString folder = ownLogFolder(env);
+            writeFile(folder + QStringLiteral("/old/server.log"), "kept line\n");
+            makeLink(QStringLiteral("old/server.log"), folder + QStringLiteral("/stdout.log"));
+            return Hostile{folder + QStringLiteral("/stdout.log"), QStringLiteral("kept line\n")};
+        });
+        QTest::newRow("fixed log in the shared temporary folder links to the key")
+            << Plant([](CompanionEnvironment& env) {
+                   env.sharedTempFolder = sharedFolder(env);
+                   const QString path = env.sharedTempFolder + QStringLiteral("/com.astrelo.app.out");
+                   makeLink(privateKey(env), path);
+                   return Hostile{QString(), QString(), path};
+               });
+        QTest::newRow("report file planted in a shared temporary folder")
+            << Plant([](CompanionEnvironment& env) {
+                   env.tempDir = sharedFolder(env);
+                   writeFile(env.tempDir + QStringLiteral("/astrelo-diagnostics.txt"), "planted report\n");
+                   return Hostile{};
+               });
+        QTest::newRow("report folder planted as a link to the key's folder")
+            << Plant([](CompanionEnvironment& env) {
+                   env.tempDir = sharedFolder(env);
+                   makeLink(QFileInfo(privateKey(env)).path(), env.tempDir + QStringLiteral("/astrelo-501"));
+                   writeFile(env.tempDir + QStringLiteral("/astrelo-diagnostics.txt"), "planted report\n");
+                   return Hostile{QString(), QString(), QString(), false};
+               });
+        QTest::newRow("report folder cannot be made") << Plant([](CompanionEnvironment& env) {
+            env.tempDir = rootOf(env) + QStringLiteral("/no-such-folder");
+            return Hostile{QString(), QString(), QString(), false};
+        });
+    }
+    void hostileFiles() {
+        QFETCH(Plant, plant);
+        if (QByteArray(QTest::currentDataTag()).startsWith("another user") && ::geteuid() != 0)
+            QSKIP("only root can give a file to another user");
+        Hostile hostile;
+        QString reportFolder;
+        Fixture f([&](CompanionEnvironment& env) {
+            privateKey(env);
+            hostile = plant(env);
+            reportFolder = env.tempDir + QStringLiteral("/astrelo-501");
+        });
+        if (!hostile.logPath.isEmpty())
+            writeFile(f.plistPath(),
+                      PropertyList::toXml(QVariantMap{{QStringLiteral("StandardOutPath"), hostile.logPath}})
+                          .value());
+        const QString root = f.test.dir.path();
+        const QMap<QString, QByteArray> before = snapshot(root);
+
+        const QString report = f.collect(true);
         QCoro::waitFor(f.controller->showDiagnosticsReport());
-        QVERIFY(!QFile::exists(f.reportPath));
-        QCOMPARE(f.test.workspace->opened, QList<QUrl>{QUrl::fromLocalFile(f.reportPath)});
+
+        QVERIFY2(!report.contains(QString::fromLatin1(keyMaterial)), qPrintable(report.left(2000)));
+        QVERIFY2(report.size() < 512 * 1024, qPrintable(QString::number(report.size())));
+        if (!hostile.logPath.isEmpty()) {
+            const QString title = QStringLiteral("=== StandardOutPath (") + hostile.logPath + u')';
+            const QString expected = hostile.logBody.isEmpty()
+                                         ? title + QStringLiteral(" ===\n(file not found or empty)\n\n")
+                                         : title + u' ' + dash + QStringLiteral(" last 200 lines ===\n") +
+                                               hostile.logBody + QStringLiteral("\n\n");
+            QVERIFY2(report.contains(expected), qPrintable(report.left(2000)));
+        }
+        if (!hostile.absentPath.isEmpty())
+            QVERIFY2(!report.contains(hostile.absentPath), qPrintable(report.left(2000)));
+
+        const QString reportPath = reportFolder + QStringLiteral("/astrelo-diagnostics.txt");
+        QMap<QString, QByteArray> after = snapshot(root);
+        if (hostile.reportSaved) {
+            QCOMPARE(f.test.workspace->opened, QList<QUrl>{QUrl::fromLocalFile(reportPath)});
+            QVERIFY(f.test.alerts->warnings.isEmpty());
+            QFile written(reportPath);
+            QVERIFY(written.open(QIODevice::ReadOnly));
+            QCOMPARE(written.readAll(), report.toUtf8());
+            struct stat folderInfo {};
+            QCOMPARE(::lstat(QFile::encodeName(reportFolder).constData(), &folderInfo), 0);
+            QCOMPARE(folderInfo.st_mode & 0777, 0700u);
+            // The report and its new folder are the only change.
+            const QString folder = reportFolder.mid(root.size());
+            for (auto it = after.begin(); it != after.end();)
+                it = it.key() == folder || it.key().startsWith(folder + u'/') ? after.erase(it)
+                                                                              : std::next(it);
+        } else {
+            QVERIFY(f.test.workspace->opened.isEmpty());
+            QCOMPARE(f.test.alerts->warnings.size(), 1);
+            QCOMPARE(f.test.alerts->warnings[0].first,
+                     QStringLiteral("The diagnostics report could not be saved."));
+            QVERIFY2(f.test.alerts->warnings[0].second.startsWith(reportFolder),
+                     qPrintable(f.test.alerts->warnings[0].second));
+        }
+        QCOMPARE(after, before);
     }
 };
 

@@ -43,6 +43,7 @@ private slots:
             {QStringLiteral("ProgramArguments"), QVariantList{server}},
             {QStringLiteral("EnvironmentVariables"),
              QVariantMap{{QStringLiteral("PORT"), QString::number(port)},
+                         {QStringLiteral("API_TOKEN"), QStringLiteral("tok-3141592653")},
                          {QStringLiteral("DATA_DIR"), test.dir.path() + QStringLiteral("/data")}}},
             {QStringLiteral("StandardOutPath"), logDir + QStringLiteral("/stdout.log")},
             {QStringLiteral("StandardErrorPath"), logDir + QStringLiteral("/stderr.log")},
@@ -82,6 +83,10 @@ private slots:
 
         QVERIFY2(report.startsWith(QStringLiteral("=== launchctl print ===\n")), qPrintable(report));
         QVERIFY2(report.contains(QStringLiteral("state = running")), qPrintable(report));
+        // The agent's secret shows in neither launchctl print nor the property list.
+        QVERIFY2(!report.contains(QStringLiteral("tok-3141592653")), qPrintable(report));
+        QVERIFY2(report.contains(QStringLiteral("\n\t\tAPI_TOKEN => <redacted>\n")), qPrintable(report));
+        QVERIFY2(report.contains(QStringLiteral("\n    API_TOKEN = <redacted>;\n")), qPrintable(report));
         QVERIFY2(report.contains(QStringLiteral("=== Plist (%1) ===\n").arg(plistPath) +
                                  QStringLiteral("EnvironmentVariables: {")),
                  qPrintable(report));

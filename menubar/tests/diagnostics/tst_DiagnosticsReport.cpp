@@ -1,5 +1,8 @@
+#include "platform/LogTail.h"
 #include "service/DiagnosticsReport.h"
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace DiagnosticsReport;
@@ -122,6 +125,124 @@ private slots:
         QFETCH(QString, path);
         QFETCH(QString, expanded);
         QCOMPARE(expandTilde(path, QStringLiteral("/h/me")), expanded);
+    }
+
+    // Read from its end, a log gives the same tail as read whole, as long as it is under the cap.
+    void logTailFromTheEnd_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        const QByteArray lines = numberedLines(1, 250).toUtf8();
+        QTest::newRow("250 lines ending in a line feed") << lines;
+        QTest::newRow("without the final line feed") << lines.chopped(1);
+        QTest::newRow("exactly 200 line feeds") << numberedLines(1, 200).toUtf8();
+        QTest::newRow("199 line feeds") << numberedLines(1, 199).toUtf8();
+        QTest::newRow("carriage returns") << QByteArray("a\r\n").repeated(300);
+        QTest::newRow("empty lines") << QByteArray(500, '\n');
+        QTest::newRow("torn character before a line feed") << QByteArray("x\xC3\n").repeated(300);
+        QTest::newRow("UTF-8 byte-order mark") << "\xEF\xBB\xBF" + lines;
+        QTest::newRow("UTF-16 byte-order mark")
+            << QByteArray("\xFF\xFE") +
+                   QByteArray(reinterpret_cast<const char*>(numberedLines(1, 250).utf16()),
+                              numberedLines(1, 250).size() * 2);
+        QTest::newRow("lines over several blocks") << QByteArray(1000, 'y').append('\n').repeated(220);
+        QTest::newRow("empty") << QByteArray();
+    }
+    void logTailFromTheEnd() {
+        QFETCH(QByteArray, bytes);
+        QTemporaryDir dir;
+        QFile file(dir.filePath(QStringLiteral("log")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        file.close();
+        const std::optional<QByteArray> read = readLogTail(file.fileName());
+        QVERIFY(read);
+        QVERIFY(read->size() <= bytes.size());
+        QCOMPARE(tail(decodeText(*read), logTailPieces), tail(decodeText(bytes), logTailPieces));
+    }
+
+    // Past the cap the last 256 KiB are read, starting on a whole character.
+    void logTailStopsAtTheCap() {
+        QTemporaryDir dir;
+        QFile file(dir.filePath(QStringLiteral("log")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("x" + QByteArray("\xC3\xA9").repeated(300 * 1024)); // no line feed
+        file.close();
+        const std::optional<QByteArray> read = readLogTail(file.fileName());
+        QVERIFY(read);
+        QCOMPARE(read->size(), 256 * 1024);
+        QCOMPARE(decodeText(*read), QString(128 * 1024, QChar(0xE9)));
+        QCOMPARE(capLines(decodeText(*read), logLineLimit),
+                 QString(logLineLimit, QChar(0xE9)) + QChar(0x2026));
+    }
+
+    void longLinesAreCut_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        const QString ellipsis(QChar(0x2026));
+        QTest::newRow("short lines unchanged")
+            << QStringLiteral("ab\r\ncd\n") << QStringLiteral("ab\r\ncd\n");
+        QTest::newRow("exactly the limit") << QStringLiteral("abcd") << QStringLiteral("abcd");
+        QTest::newRow("each long line")
+            << QStringLiteral("abcdef\nxy\n123456")
+            << QStringLiteral("abcd") + ellipsis + QStringLiteral("\nxy\n1234") + ellipsis;
+        QTest::newRow("no half character")
+            << QStringLiteral("abc\U0001F600z") << QStringLiteral("abc") + ellipsis;
+    }
+    void longLinesAreCut() {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(capLines(text, 4), expected);
+    }
+
+    // Secret values are replaced in launchctl print's environment blocks; everything else stays.
+    void printedSecretsAreRedacted_data() {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("environment blocks")
+            << QStringLiteral(
+                   "gui/501/com.astrelo.app = {\n\tdefault environment = {\n\t\tPATH => /usr/bin\n\t}\n\n"
+                   "\tenvironment = {\n\t\tAPI_TOKEN => abc\n\t\tDATA_DIR => /d\n\t\tdb_Password => p w\n"
+                   "\t\tPORT => 8080\n\t\tSTRIPE_KEY => \n\t}\n\tstate = running\n}\n")
+            << QStringLiteral(
+                   "gui/501/com.astrelo.app = {\n\tdefault environment = {\n\t\tPATH => /usr/bin\n\t}\n\n"
+                   "\tenvironment = {\n\t\tAPI_TOKEN => <redacted>\n\t\tDATA_DIR => /d\n"
+                   "\t\tdb_Password => <redacted>\n\t\tPORT => 8080\n\t\tSTRIPE_KEY => <redacted>\n\t}\n"
+                   "\tstate = running\n}\n");
+        QTest::newRow("a value over several lines")
+            << QStringLiteral(
+                   "\tinherited environment = {\n\t\tPRIVATE_PEM => -----BEGIN\n\t\tmiddle\nend-----\n"
+                   "\t\tSECRETARY => x => y\n\t\tHOME => /h\n\t\tmore\n\t}\r\n")
+            << QStringLiteral("\tinherited environment = {\n\t\tPRIVATE_PEM => <redacted>\n"
+                              "\t\tSECRETARY => <redacted>\n\t\tHOME => /h\n\t\tmore\n\t}\r\n");
+        QTest::newRow("outside environment blocks")
+            << QStringLiteral("\tSECRET => kept\n\tendpoints = {\n\t\tTOKEN => kept\n\t}")
+            << QStringLiteral("\tSECRET => kept\n\tendpoints = {\n\t\tTOKEN => kept\n\t}");
+    }
+    void printedSecretsAreRedacted() {
+        QFETCH(QString, output);
+        QFETCH(QString, expected);
+        QCOMPARE(agentPrintSection(output), QStringLiteral("=== launchctl print ===\n") + expected);
+    }
+
+    void plistSecretsAreRedacted() {
+        const QVariantMap plist{
+            {QStringLiteral("EnvironmentVariables"),
+             QVariantMap{{QStringLiteral("PORT"), QStringLiteral("8080")},
+                         {QStringLiteral("api_key"), QStringLiteral("k")},
+                         {QStringLiteral("DB_PASSWD"), qint64(1234)},
+                         {QStringLiteral("SESSION_SECRET"), QVariantList{QStringLiteral("s")}}}},
+            {QStringLiteral("Label"), QStringLiteral("com.astrelo.app")},
+            {QStringLiteral("TOKEN"), QStringLiteral("not an environment variable")},
+        };
+        QCOMPARE(plistSection(QStringLiteral("/p.plist"), plist),
+                 QStringLiteral("=== Plist (/p.plist) ===\n"
+                                "EnvironmentVariables: {\n"
+                                "    DB_PASSWD = <redacted>;\n"
+                                "    PORT = \"8080\";\n"
+                                "    SESSION_SECRET = <redacted>;\n"
+                                "    api_key = <redacted>;\n"
+                                "}\n"
+                                "Label: com.astrelo.app\n"
+                                "TOKEN: not an environment variable"));
     }
 
     void decodingKeepsATornFileReadable() {

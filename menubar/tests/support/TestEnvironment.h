@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ScriptedProcessRunner.h"
+#include "platform/Alerts.h"
 #include "platform/CompanionEnvironment.h"
 #include "platform/UserDefaults.h"
 #include "platform/Workspace.h"
@@ -23,6 +24,15 @@ public:
     void activateApp() override { ++activations; }
     QList<QUrl> opened;
     int activations = 0;
+};
+
+// Records the warnings the app would show.
+class RecordingAlerts final : public Alerts {
+public:
+    void showWarning(const QString& message, const QString& details) override {
+        warnings.append({message, details});
+    }
+    QList<QPair<QString, QString>> warnings;
 };
 
 // A companion environment in a fresh temporary home folder, with an in-process runner, in-memory
@@ -53,6 +63,7 @@ public:
         env.tempDir = dir.path() + QStringLiteral("/tmp");
         env.launchctlPath = QStringLiteral("/bin/launchctl");
         env.legacyServerFolder = dir.path() + QStringLiteral("/Library/Astrelo");
+        env.sharedTempFolder = dir.path() + QStringLiteral("/shared-tmp");
         env.userId = [] {
             return 501u;
         };
@@ -64,6 +75,7 @@ public:
         };
         env.defaults = defaults;
         env.workspace = workspace;
+        env.alerts = alerts;
         return env;
     }
 
@@ -72,5 +84,6 @@ public:
     std::shared_ptr<ScriptedProcessRunner> runner = std::make_shared<ScriptedProcessRunner>();
     std::shared_ptr<MemoryUserDefaults> defaults = std::make_shared<MemoryUserDefaults>();
     std::shared_ptr<RecordingWorkspace> workspace = std::make_shared<RecordingWorkspace>();
+    std::shared_ptr<RecordingAlerts> alerts = std::make_shared<RecordingAlerts>();
     QList<std::chrono::milliseconds> pauses;
 };
