@@ -32,7 +32,16 @@ std::unique_ptr<FileObjectWatcher> FileObjectWatcher::open(const QString& path, 
         ::close(fileFd);
         return nullptr;
     }
+    struct stat status {};
+    if (::fstat(fileFd, &status) != 0) {
+        ::close(notifyFd);
+        ::close(fileFd);
+        return nullptr;
+    }
     auto watcher = std::make_unique<FileObjectWatcher>(parent);
+    watcher->m_path = native;
+    watcher->m_device = status.st_dev;
+    watcher->m_inode = status.st_ino;
     watcher->m_fileFd = fileFd;
     watcher->m_notifyFd = notifyFd;
     watcher->m_notifier = new QSocketNotifier(notifyFd, QSocketNotifier::Read, watcher.get());
@@ -55,6 +64,11 @@ void FileObjectWatcher::cancel() {
     m_pending = 0;
 }
 
+bool FileObjectWatcher::namesWatchedFile() const {
+    struct stat status {};
+    return ::stat(m_path.constData(), &status) == 0 && status.st_dev == m_device && status.st_ino == m_inode;
+}
+
 void FileObjectWatcher::readEvents() {
     int events = 0;
     alignas(inotify_event) char buffer[4096];
@@ -73,10 +87,11 @@ void FileObjectWatcher::readEvents() {
             offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
-    // The open descriptor keeps a removed file alive, so its removal shows as the last link
-    // going away (an attribute change), as a descriptor-based watch reports it.
-    struct stat status {};
-    if (::fstat(m_fileFd, &status) == 0 && status.st_nlink == 0)
+    // The open descriptor keeps a removed file alive, so its removal shows only as a link going
+    // away (an attribute change). A file with another name even keeps a link count above zero:
+    // what tells is that the path names another file now, or none. A rename is not that: the
+    // file goes on under its new name.
+    if (!(events & Rename) && !namesWatchedFile())
         events |= Delete;
     if (events == 0)
         return;

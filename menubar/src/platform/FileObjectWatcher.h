@@ -3,11 +3,14 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <sys/types.h>
 
 class QSocketNotifier;
 
 // Change events of one file, watched through a descriptor opened on it (the file keeps being
-// watched across renames, as a descriptor would). Events: write, delete, rename.
+// watched across renames, as a descriptor would). Events: write, delete, rename. The file counts
+// as deleted once the path no longer names it (same device and inode), whether it was removed or
+// only lost this one of its names, as when another file is moved over a hard-linked one.
 class FileObjectWatcher : public QObject {
     Q_OBJECT
 public:
@@ -31,7 +34,12 @@ signals:
 
 private:
     void readEvents();
+    // The path still names the file opened.
+    bool namesWatchedFile() const;
 
+    QByteArray m_path;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
     int m_fileFd = -1;
     int m_notifyFd = -1;
     int m_pending = 0;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <plist/plist.h>
+#include <utility>
 
 namespace {
 
@@ -28,6 +29,51 @@ QString takeString(char* text) {
     return result;
 }
 
+QByteArray utf8(const QString& text) {
+    return text.toUtf8();
+}
+
+// The text of a scalar as the library's own writer spells it. libplist 2.2's getters hand dates
+// out as 32-bit seconds and integers without their sign, but its writer has both.
+QString writtenText(plist_t node, const char* element) {
+    Node copy = owned(plist_copy(node));
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(copy.get(), &xml, &length);
+    if (!xml)
+        return {};
+    const QByteArray bytes(xml, static_cast<qsizetype>(length));
+    plist_to_xml_free(xml);
+    const QByteArray open = QByteArray("<") + element + '>';
+    const QByteArray close = QByteArray("</") + element + '>';
+    const qsizetype begin = bytes.indexOf(open);
+    const qsizetype end = bytes.indexOf(close);
+    if (begin < 0 || end < begin)
+        return {};
+    return QString::fromUtf8(bytes.mid(begin + open.size(), end - begin - open.size()));
+}
+
+QVariant integerValue(plist_t node) {
+    uint64_t number = 0;
+    plist_get_uint_val(node, &number);
+    if (number <= uint64_t(std::numeric_limits<qint64>::max()))
+        return QVariant(static_cast<qint64>(number));
+    // The same 64 bits are either a negative number or an unsigned one beyond the signed range.
+    if (writtenText(node, "integer").startsWith(u'-'))
+        return QVariant(static_cast<qint64>(number));
+    return QVariant(static_cast<quint64>(number));
+}
+
+QVariant dateValue(plist_t node) {
+    int32_t seconds = 0;
+    int32_t microseconds = 0;
+    plist_get_date_val(node, &seconds, &microseconds);
+    QDateTime whole = QDateTime::fromString(writtenText(node, "date"), Qt::ISODate);
+    if (!whole.isValid()) // years before 1000, which the writer does not spell with four digits
+        whole = referenceDate().addSecs(seconds);
+    return QVariant(whole.toUTC().addMSecs(microseconds / 1000));
+}
+
 std::optional<QVariant> toVariant(plist_t node) {
     switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
@@ -35,13 +81,8 @@ std::optional<QVariant> toVariant(plist_t node) {
         plist_get_bool_val(node, &flag);
         return QVariant(flag != 0);
     }
-    case PLIST_UINT: {
-        // The library keeps every integer as 64 unsigned bits and writes them back as a signed
-        // number, so the signed reading is the one that survives a read-modify-write.
-        uint64_t number = 0;
-        plist_get_uint_val(node, &number);
-        return QVariant(static_cast<qint64>(number));
-    }
+    case PLIST_UINT:
+        return integerValue(node);
     case PLIST_REAL: {
         double number = 0;
         plist_get_real_val(node, &number);
@@ -60,12 +101,8 @@ std::optional<QVariant> toVariant(plist_t node) {
         std::free(bytes);
         return QVariant(data);
     }
-    case PLIST_DATE: {
-        int32_t seconds = 0;
-        int32_t microseconds = 0;
-        plist_get_date_val(node, &seconds, &microseconds);
-        return QVariant(referenceDate().addMSecs(qint64(seconds) * 1000 + microseconds / 1000));
-    }
+    case PLIST_DATE:
+        return dateValue(node);
     case PLIST_ARRAY: {
         QVariantList list;
         const uint32_t count = plist_array_get_size(node);
@@ -120,6 +157,9 @@ plist_t toNode(const QVariant& value) {
     case QMetaType::ULong:
     case QMetaType::ULongLong:
     case QMetaType::UShort:
+        // The library makes every new integer a signed one.
+        if (value.toULongLong() > uint64_t(std::numeric_limits<qint64>::max()))
+            return nullptr;
         return plist_new_uint(value.toULongLong());
     case QMetaType::Double:
     case QMetaType::Float:
@@ -166,19 +206,168 @@ plist_t toNode(const QVariant& value) {
     }
 }
 
+// A UTF-8 byte-order mark in front of an XML property list is not part of the document.
+QByteArray withoutByteOrderMark(const QByteArray& bytes) {
+    static const QByteArray mark("\xEF\xBB\xBF");
+    return bytes.startsWith(mark) ? bytes.mid(mark.size()) : bytes;
+}
+
 } // namespace
 
 namespace PropertyList {
 
-std::optional<QVariant> parse(const QByteArray& bytes) {
+Document::Document() : m_node(plist_new_dict()) {}
+
+Document::Document(void* node) : m_node(node) {}
+
+Document::Document(const Document& other) : m_node(plist_copy(other.m_node)) {}
+
+Document& Document::operator=(const Document& other) {
+    if (this != &other) {
+        plist_t copy = plist_copy(other.m_node);
+        plist_free(m_node);
+        m_node = copy;
+    }
+    return *this;
+}
+
+Document::Document(Document&& other) noexcept : m_node(std::exchange(other.m_node, plist_new_dict())) {}
+
+Document& Document::operator=(Document&& other) noexcept {
+    std::swap(m_node, other.m_node);
+    return *this;
+}
+
+Document::~Document() {
+    plist_free(m_node);
+}
+
+std::optional<Document> Document::parse(const QByteArray& raw) {
+    const QByteArray bytes = withoutByteOrderMark(raw);
     if (bytes.isEmpty() || bytes.size() > std::numeric_limits<uint32_t>::max())
         return std::nullopt;
     plist_t root = nullptr;
     plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
     if (!root)
         return std::nullopt;
-    Node guard = owned(root);
-    return toVariant(root);
+    return Document(root);
+}
+
+std::optional<Document> Document::readDictionaryFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    std::optional<Document> document = parse(file.readAll());
+    if (!document || !document->isDictionary())
+        return std::nullopt;
+    return document;
+}
+
+bool Document::isDictionary() const {
+    return plist_get_node_type(m_node) == PLIST_DICT;
+}
+
+Dictionary Document::root() const {
+    return Dictionary(m_node);
+}
+
+QVariant Document::toVariant() const {
+    return ::toVariant(m_node).value_or(QVariant());
+}
+
+std::optional<QByteArray> Document::toXml() const {
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(m_node, &xml, &length);
+    if (!xml)
+        return std::nullopt;
+    QByteArray bytes(xml, static_cast<qsizetype>(length));
+    plist_to_xml_free(xml);
+    return bytes;
+}
+
+bool Dictionary::contains(const QString& key) const {
+    return plist_dict_get_item(m_node, utf8(key).constData()) != nullptr;
+}
+
+std::optional<QString> Dictionary::text(const QString& key) const {
+    plist_t value = plist_dict_get_item(m_node, utf8(key).constData());
+    if (plist_get_node_type(value) != PLIST_STRING)
+        return std::nullopt;
+    char* text = nullptr;
+    plist_get_string_val(value, &text);
+    return takeString(text);
+}
+
+std::optional<bool> Dictionary::boolean(const QString& key) const {
+    plist_t value = plist_dict_get_item(m_node, utf8(key).constData());
+    if (plist_get_node_type(value) != PLIST_BOOLEAN)
+        return std::nullopt;
+    uint8_t flag = 0;
+    plist_get_bool_val(value, &flag);
+    return flag != 0;
+}
+
+std::optional<Dictionary> Dictionary::dictionary(const QString& key) const {
+    plist_t value = plist_dict_get_item(m_node, utf8(key).constData());
+    if (plist_get_node_type(value) != PLIST_DICT)
+        return std::nullopt;
+    return Dictionary(value);
+}
+
+bool Dictionary::allValuesText() const {
+    plist_dict_iter iter = nullptr;
+    plist_dict_new_iter(m_node, &iter);
+    bool allText = true;
+    while (iter) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(m_node, iter, &key, &value);
+        if (!key)
+            break;
+        std::free(key);
+        if (plist_get_node_type(value) != PLIST_STRING) {
+            allText = false;
+            break;
+        }
+    }
+    std::free(iter);
+    return allText;
+}
+
+QVariantMap Dictionary::toVariantMap() const {
+    return ::toVariant(m_node).value_or(QVariant()).toMap();
+}
+
+void Dictionary::setText(const QString& key, const QString& value) {
+    plist_dict_set_item(m_node, utf8(key).constData(), plist_new_string(utf8(value).constData()));
+}
+
+void Dictionary::setBool(const QString& key, bool value) {
+    plist_dict_set_item(m_node, utf8(key).constData(), plist_new_bool(value ? 1 : 0));
+}
+
+void Dictionary::setTextList(const QString& key, const QStringList& values) {
+    plist_t array = plist_new_array();
+    for (const QString& value : values)
+        plist_array_append_item(array, plist_new_string(utf8(value).constData()));
+    plist_dict_set_item(m_node, utf8(key).constData(), array);
+}
+
+Dictionary Dictionary::setEmptyDictionary(const QString& key) {
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(m_node, utf8(key).constData(), dict);
+    return Dictionary(dict);
+}
+
+std::optional<QVariant> parse(const QByteArray& bytes) {
+    const std::optional<Document> document = Document::parse(bytes);
+    if (!document)
+        return std::nullopt;
+    QVariant root = document->toVariant();
+    if (!root.isValid())
+        return std::nullopt;
+    return root;
 }
 
 std::optional<QVariantMap> parseDictionary(const QByteArray& bytes) {

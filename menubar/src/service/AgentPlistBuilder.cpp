@@ -1,8 +1,6 @@
 #include "platform/PropertyList.h"
 #include "service/ServicePolicy.h"
 
-#include <algorithm>
-
 namespace ServicePolicy {
 
 const QMap<QString, QString>& runtimeOptionDefaults() {
@@ -12,48 +10,45 @@ const QMap<QString, QString>& runtimeOptionDefaults() {
     return defaults;
 }
 
-namespace {
+PropertyList::Document buildAgentPlist(const std::optional<PropertyList::Document>& existing,
+                                       const QString& label, const QString& programPath,
+                                       const QString& defaultDataDir, const QString& logDir,
+                                       const QMap<QString, QString>& environmentDefaults) {
+    PropertyList::Document document =
+        existing && existing->isDictionary() ? *existing : PropertyList::Document();
+    PropertyList::Dictionary plist = document.root();
+    const QString environmentKey = QStringLiteral("EnvironmentVariables");
 
-// The environment only when every value is text; any other value makes the whole of it unusable.
-QVariantMap textEnvironment(const QVariant& value) {
-    if (value.typeId() != QMetaType::QVariantMap)
-        return {};
-    const QVariantMap environment = value.toMap();
-    const bool allText = std::all_of(environment.cbegin(), environment.cend(), PropertyList::isText);
-    return allText ? environment : QVariantMap();
-}
+    // The environment is kept only when every value is text; any other value makes the whole of
+    // it unusable.
+    std::optional<PropertyList::Dictionary> kept = plist.dictionary(environmentKey);
+    if (kept && !kept->allValuesText())
+        kept.reset();
+    const QString dataDir =
+        (kept ? kept->text(QStringLiteral("DATA_DIR")) : std::nullopt).value_or(defaultDataDir);
 
-} // namespace
+    plist.setText(QStringLiteral("Label"), label);
+    plist.setTextList(QStringLiteral("ProgramArguments"), {programPath});
+    plist.setText(QStringLiteral("WorkingDirectory"), dataDir);
 
-QVariantMap buildAgentPlist(const std::optional<QVariantMap>& existing, const QString& label,
-                            const QString& programPath, const QString& defaultDataDir, const QString& logDir,
-                            const QMap<QString, QString>& environmentDefaults) {
-    QVariantMap plist = existing.value_or(QVariantMap());
-    QVariantMap environment = textEnvironment(plist.value(QStringLiteral("EnvironmentVariables")));
-
-    const QString dataDir = environment.contains(QStringLiteral("DATA_DIR"))
-                                ? environment.value(QStringLiteral("DATA_DIR")).toString()
-                                : defaultDataDir;
-    environment.insert(QStringLiteral("NODE_ENV"), QStringLiteral("production"));
+    PropertyList::Dictionary environment = kept ? *kept : plist.setEmptyDictionary(environmentKey);
+    environment.setText(QStringLiteral("NODE_ENV"), QStringLiteral("production"));
     if (!environment.contains(QStringLiteral("PORT")))
-        environment.insert(QStringLiteral("PORT"), QStringLiteral("8080"));
-    environment.insert(QStringLiteral("DATA_DIR"), dataDir);
+        environment.setText(QStringLiteral("PORT"), QStringLiteral("8080"));
+    if (!environment.contains(QStringLiteral("DATA_DIR")))
+        environment.setText(QStringLiteral("DATA_DIR"), dataDir);
     for (auto it = environmentDefaults.cbegin(); it != environmentDefaults.cend(); ++it) {
         if (!environment.contains(it.key()))
-            environment.insert(it.key(), it.value());
+            environment.setText(it.key(), it.value());
     }
 
-    plist.insert(QStringLiteral("Label"), label);
-    plist.insert(QStringLiteral("ProgramArguments"), QVariantList{programPath});
-    plist.insert(QStringLiteral("WorkingDirectory"), dataDir);
-    plist.insert(QStringLiteral("EnvironmentVariables"), environment);
     if (!plist.contains(QStringLiteral("RunAtLoad")))
-        plist.insert(QStringLiteral("RunAtLoad"), true);
+        plist.setBool(QStringLiteral("RunAtLoad"), true);
     if (!plist.contains(QStringLiteral("KeepAlive")))
-        plist.insert(QStringLiteral("KeepAlive"), QVariantMap{{QStringLiteral("Crashed"), true}});
-    plist.insert(QStringLiteral("StandardOutPath"), logDir + QStringLiteral("/stdout.log"));
-    plist.insert(QStringLiteral("StandardErrorPath"), logDir + QStringLiteral("/stderr.log"));
-    return plist;
+        plist.setEmptyDictionary(QStringLiteral("KeepAlive")).setBool(QStringLiteral("Crashed"), true);
+    plist.setText(QStringLiteral("StandardOutPath"), logDir + QStringLiteral("/stdout.log"));
+    plist.setText(QStringLiteral("StandardErrorPath"), logDir + QStringLiteral("/stderr.log"));
+    return document;
 }
 
 } // namespace ServicePolicy

@@ -3,7 +3,6 @@
 #include "platform/PropertyList.h"
 #include "service/ServiceController.h"
 
-#include <QFile>
 #include <filesystem>
 #include <system_error>
 
@@ -26,13 +25,12 @@ void createFolder(const QString& path) {
 
 void ServiceController::writeAgentPlist(const QString& programPath) {
     createFolder(m_agentLogDir);
-    const QVariantMap plist =
-        ServicePolicy::buildAgentPlist(readAgentPlist(), agentLabel, programPath, defaultDataDir(),
-                                       m_agentLogDir, ServicePolicy::runtimeOptionDefaults());
-    const QVariant workingDirectory = plist.value(QStringLiteral("WorkingDirectory"));
-    if (PropertyList::isText(workingDirectory))
-        createFolder(workingDirectory.toString());
-    const std::optional<QByteArray> xml = PropertyList::toXml(plist);
+    const PropertyList::Document plist = ServicePolicy::buildAgentPlist(
+        PropertyList::Document::readDictionaryFile(m_agentPlistPath), agentLabel, programPath,
+        defaultDataDir(), m_agentLogDir, ServicePolicy::runtimeOptionDefaults());
+    if (const std::optional<QString> workingDirectory = plist.root().text(QStringLiteral("WorkingDirectory")))
+        createFolder(*workingDirectory);
+    const std::optional<QByteArray> xml = plist.toXml();
     if (!xml)
         throw PlatformError(QStringLiteral("The launch agent property list could not be serialised."));
     createFolder(launchAgentsDir());
@@ -44,15 +42,14 @@ void ServiceController::writeAgentPlist(const QString& programPath) {
             QStringLiteral("The file “%1” could not be written: %2.").arg(m_agentPlistPath, error));
 }
 
-bool ServiceController::rewriteAgentPlist(const std::function<void(QVariantMap&)>& change) {
-    QFile file(m_agentPlistPath);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    std::optional<QVariantMap> plist = PropertyList::parseDictionary(file.readAll());
+bool ServiceController::rewriteAgentPlist(const std::function<void(PropertyList::Dictionary&)>& change) {
+    std::optional<PropertyList::Document> plist =
+        PropertyList::Document::readDictionaryFile(m_agentPlistPath);
     if (!plist)
         return false;
-    change(*plist);
-    const std::optional<QByteArray> xml = PropertyList::toXml(*plist);
+    PropertyList::Dictionary root = plist->root();
+    change(root);
+    const std::optional<QByteArray> xml = plist->toXml();
     if (!xml)
         return false;
     // A failed write is passed over: the callers go on, and every reader sees the old file.

@@ -29,6 +29,10 @@ void ServiceController::handlePlistEvent(int events) {
     if (!(events & (FileObjectWatcher::Delete | FileObjectWatcher::Rename)))
         return;
     cancelPlistWatcher();
-    // Whatever is at the path by then is watched: the new file after an atomic replacement.
-    QTimer::singleShot(m_env.plistRearmDelay, this, [this] { startWatchingPlist(); });
+    // Whatever is at the path by then is watched: the new file after an atomic replacement. Its
+    // port is read again, since a change made while no watcher was armed raised no event.
+    QTimer::singleShot(m_env.plistRearmDelay, this, [this] {
+        startWatchingPlist();
+        followAgentPort();
+    });
 }

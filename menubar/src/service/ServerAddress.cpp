@@ -52,6 +52,13 @@ bool isOctet(const QString& piece) {
     return value && *value >= 0 && *value <= 255;
 }
 
+// Only an address whose host is this machine by name or loopback address follows the agent; a
+// host that merely contains such a text (mylocalhost.example.com) is another machine.
+bool isLocalAddress(const QString& text) {
+    const QString host = hostAsWritten(trimSpacesAndTabs(text));
+    return host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1");
+}
+
 } // namespace
 
 QUrl ServiceController::serverURL() const {
@@ -81,8 +88,7 @@ bool ServiceController::isValidServerURL(const QString& text) {
 
 void ServiceController::followAgentPort() {
     const qint64 port = readAgentPort();
-    if (!m_serverURLString.contains(QLatin1String("localhost")) &&
-        !m_serverURLString.contains(QLatin1String("127.0.0.1")))
+    if (!isLocalAddress(m_serverURLString))
         return;
     const QString local = QStringLiteral("http://localhost:") + QString::number(port);
     if (local != m_serverURLString)

@@ -144,10 +144,10 @@ private:
     // Runs "list" up to 40 times, 250 ms apart, publishing isRunning from each answer, until the
     // agent is listed. Gives false when the controller went away meanwhile.
     QCoro::Task<bool> waitUntilListed(PauseOrder order);
-    // Reads the agent property list, lets `change` edit it and writes it back whole as XML.
-    // False when the file cannot be read, is no dictionary or cannot be serialised; a failed
-    // write is passed over.
-    bool rewriteAgentPlist(const std::function<void(QVariantMap&)>& change);
+    // Reads the agent property list, lets `change` edit it in place and writes it back whole as
+    // XML; keys that `change` leaves alone keep their values exactly. False when the file cannot
+    // be read, is no dictionary or cannot be serialised; a failed write is passed over.
+    bool rewriteAgentPlist(const std::function<void(PropertyList::Dictionary&)>& change);
     void handlePlistEvent(int events);
     QString initialServerURLString() const;
 

@@ -129,13 +129,12 @@ QCoro::Task<bool> ServiceController::waitUntilListed(PauseOrder order) {
 QCoro::Task<void> ServiceController::changePort(qint64 port) {
     if (!isPlistInstalled())
         co_return;
-    const bool rewritten = rewriteAgentPlist([port](QVariantMap& plist) {
+    const bool rewritten = rewriteAgentPlist([port](PropertyList::Dictionary& plist) {
         const QString environmentKey = QStringLiteral("EnvironmentVariables");
-        const QVariant existing = plist.value(environmentKey);
-        QVariantMap environment =
-            existing.typeId() == QMetaType::QVariantMap ? existing.toMap() : QVariantMap();
-        environment.insert(QStringLiteral("PORT"), QString::number(port));
-        plist.insert(environmentKey, environment);
+        std::optional<PropertyList::Dictionary> environment = plist.dictionary(environmentKey);
+        if (!environment)
+            environment = plist.setEmptyDictionary(environmentKey);
+        environment->setText(QStringLiteral("PORT"), QString::number(port));
     });
     if (!rewritten)
         co_return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/PropertyList.h"
+
 #include <QMap>
 #include <QString>
 #include <QVariantMap>
@@ -41,9 +43,11 @@ std::optional<qint64> readBuildNumber(const QString& programPath);
 // The runtime-options variable and its value, added to the agent's environment only when missing.
 const QMap<QString, QString>& runtimeOptionDefaults();
 
-// The agent property list for a program, merged with what an existing file holds.
-QVariantMap buildAgentPlist(const std::optional<QVariantMap>& existing, const QString& label,
-                            const QString& programPath, const QString& defaultDataDir, const QString& logDir,
-                            const QMap<QString, QString>& environmentDefaults);
+// The agent property list for a program: the existing file (a dictionary) with only the keys the
+// service sets changed in place, or a new one.
+PropertyList::Document buildAgentPlist(const std::optional<PropertyList::Document>& existing,
+                                       const QString& label, const QString& programPath,
+                                       const QString& defaultDataDir, const QString& logDir,
+                                       const QMap<QString, QString>& environmentDefaults);
 
 } // namespace ServicePolicy

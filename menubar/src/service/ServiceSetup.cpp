@@ -56,7 +56,7 @@ QCoro::Task<void> ServiceController::setStartAtLogin(bool wanted) {
     if (!isPlistInstalled())
         co_return;
     const bool rewritten = rewriteAgentPlist(
-        [wanted](QVariantMap& plist) { plist.insert(QStringLiteral("RunAtLoad"), wanted); });
+        [wanted](PropertyList::Dictionary& plist) { plist.setBool(QStringLiteral("RunAtLoad"), wanted); });
     if (!rewritten)
         co_return;
 

@@ -4,6 +4,8 @@
 #include "platform/PlatformError.h"
 #include "service/ServicePolicy.h"
 
+#include <QCoreApplication>
+#include <QProcess>
 #include <gtest/gtest.h>
 
 namespace {
@@ -13,8 +15,13 @@ const QString defaultData = QStringLiteral("/home/u/Library/Application Support/
 const QString logs = QStringLiteral("/home/u/Library/Logs/Astrelo");
 
 QVariantMap build(const std::optional<QVariantMap>& existing) {
-    return ServicePolicy::buildAgentPlist(existing, QStringLiteral("com.astrelo.app"), program, defaultData,
-                                          logs, ServicePolicy::runtimeOptionDefaults());
+    std::optional<PropertyList::Document> document;
+    if (existing)
+        document = PropertyList::Document::parse(PropertyList::toXml(*existing).value());
+    return ServicePolicy::buildAgentPlist(document, QStringLiteral("com.astrelo.app"), program, defaultData,
+                                          logs, ServicePolicy::runtimeOptionDefaults())
+        .toVariant()
+        .toMap();
 }
 
 QVariantMap environmentOf(const QVariantMap& plist) {
@@ -177,6 +184,81 @@ TEST_F(AgentPlistWriter, ReportsALaunchAgentsFolderThatCannotBeMade) {
         EXPECT_TRUE(error.localizedDescription().contains(QStringLiteral("LaunchAgents"))) << error.what();
     }
     EXPECT_TRUE(QFileInfo(dataDir()).isDir());
+}
+
+// Agent files written by another program (Python's plistlib), in each encoding it writes, holding
+// every property-list type: each of the companion's rewrites changes only the keys it sets, and
+// Python, reading the result back, finds every other value with its type and value unchanged.
+class ForeignAgentPlist : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!QCoreApplication::instance()) {
+            static int argc = 1;
+            static char name[] = "core_agent_plist";
+            static char* argv[] = {name, nullptr};
+            static QCoreApplication app(argc, argv);
+        }
+    }
+
+    // Runs the fixture script; its printed lines, or a note when it could not run.
+    static QString python(const QStringList& arguments, int* status) {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral(PYTHON3),
+                      QStringList{QStringLiteral(PLIST_FIXTURES_SCRIPT)} + arguments);
+        if (!process.waitForFinished(60000)) {
+            *status = -1;
+            return QStringLiteral("python3 did not run: ") + process.errorString();
+        }
+        *status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        return QString::fromUtf8(process.readAll());
+    }
+
+    TestEnvironment env;
+};
+
+TEST_F(ForeignAgentPlist, KeysTheCompanionDoesNotSetStayExactly) {
+    const QString plistPath = agentPlistPathIn(env.home);
+    const QString original = env.dir.path() + QStringLiteral("/original.plist");
+    const QString ownData = env.dir.path() + QStringLiteral("/own data");
+    for (const QString encoding :
+         {QStringLiteral("xml"), QStringLiteral("binary"), QStringLiteral("xml-bom")}) {
+        for (const QString operation :
+             {QStringLiteral("install"), QStringLiteral("port"), QStringLiteral("start-at-login")}) {
+            const std::string where = (encoding + u' ' + operation).toStdString();
+            int status = 0;
+            const QString written = python({QStringLiteral("write"), original, encoding, ownData}, &status);
+            ASSERT_EQ(status, 0) << where << ": " << written.toStdString();
+            QFile::remove(plistPath);
+            QDir().mkpath(QFileInfo(plistPath).absolutePath());
+            ASSERT_TRUE(QFile::copy(original, plistPath));
+
+            ServiceController controller(env.make());
+            if (operation == QLatin1String("install"))
+                controller.writeAgentPlist(program);
+            else if (operation == QLatin1String("port"))
+                QCoro::waitFor(controller.changePort(9100));
+            else
+                QCoro::waitFor(controller.setStartAtLogin(true));
+
+            const QString report = python({QStringLiteral("check"), original, plistPath, operation}, &status);
+            EXPECT_EQ(status, 0) << where << ":\n" << report.toStdString();
+
+            // What the operation sets, read back through the companion's own readers.
+            EXPECT_EQ(controller.readAgentDataDir(), ownData) << where;
+            EXPECT_EQ(controller.readAgentPort(), operation == QLatin1String("port") ? 9100 : 9000) << where;
+            EXPECT_EQ(controller.readRunAtLoadNow(), operation == QLatin1String("start-at-login")) << where;
+            const QVariantMap plist = PropertyList::readDictionaryFile(plistPath).value_or(QVariantMap());
+            if (operation == QLatin1String("install")) {
+                EXPECT_EQ(plist.value(QStringLiteral("ProgramArguments")), QVariant(QVariantList{program}))
+                    << where;
+                EXPECT_EQ(plist.value(QStringLiteral("WorkingDirectory")), QVariant(ownData)) << where;
+                EXPECT_EQ(environmentOf(plist).value(QStringLiteral("NODE_ENV")),
+                          QVariant(QStringLiteral("production")))
+                    << where;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -21,6 +21,11 @@ void replaceAtomically(const QString& path, const QByteArray& bytes) {
     QVERIFY(::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) == 0);
 }
 
+// A second name for the same file.
+void hardLink(const QString& path, const QString& otherName) {
+    QVERIFY(::link(QFile::encodeName(path).constData(), QFile::encodeName(otherName).constData()) == 0);
+}
+
 int collectEvents(FileObjectWatcher& watcher) {
     QSignalSpy spy(&watcher, &FileObjectWatcher::eventsOccurred);
     spy.wait(2000);
@@ -45,6 +50,11 @@ private slots:
         QTest::newRow("rename") << "rename" << int(FileObjectWatcher::Rename);
         QTest::newRow("atomic replace deletes the watched file")
             << "replace" << int(FileObjectWatcher::Delete);
+        // The file lives on under its other name; the path no longer names it.
+        QTest::newRow("atomic replace of a hard-linked file")
+            << "replace linked" << int(FileObjectWatcher::Delete);
+        QTest::newRow("delete of one name of a hard-linked file")
+            << "delete linked" << int(FileObjectWatcher::Delete);
     }
     void fileObjectWatcherEvents() {
         QFETCH(QString, change);
@@ -52,13 +62,15 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("agent.plist"));
         writeBytes(path, "one");
+        if (change.endsWith(QLatin1String(" linked")))
+            hardLink(path, dir.filePath(QStringLiteral("other name.plist")));
         auto watcher = FileObjectWatcher::open(path);
         QVERIFY(watcher);
         if (change == QLatin1String("write")) {
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
             file.write("two");
-        } else if (change == QLatin1String("delete")) {
+        } else if (change.startsWith(QLatin1String("delete"))) {
             QVERIFY(QFile::remove(path));
         } else if (change == QLatin1String("rename")) {
             QVERIFY(QFile::rename(path, dir.filePath(QStringLiteral("moved.plist"))));
@@ -192,6 +204,42 @@ private slots:
         file.write(*PropertyList::toXml(withEnvironment({{QStringLiteral("PORT"), QStringLiteral("9300")}})));
         file.close();
         QTRY_COMPARE(controller.serverURLString(), QStringLiteral("http://localhost:9300"));
+    }
+
+    // The file keeps a link under another name, so replacing it at the path removes nothing: the
+    // watcher notices that the path names another file now, and follows that one.
+    void plistReplacedWhileHardLinked() {
+        TestEnvironment env;
+        writePort(env.home, QStringLiteral("9000"));
+        hardLink(agentPlistPathIn(env.home), env.dir.filePath(QStringLiteral("agent backup.plist")));
+        ServiceController controller(env.make());
+        QVERIFY(reconciliationEnded(env));
+        replaceAtomically(
+            agentPlistPathIn(env.home),
+            *PropertyList::toXml(withEnvironment({{QStringLiteral("PORT"), QStringLiteral("9200")}})));
+        QTRY_COMPARE(controller.serverURLString(), QStringLiteral("http://localhost:9200"));
+        QTest::qWait(2 * controller.environment().plistRearmDelay.count());
+        QFile file(agentPlistPathIn(env.home));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(*PropertyList::toXml(withEnvironment({{QStringLiteral("PORT"), QStringLiteral("9300")}})));
+        file.close();
+        QTRY_COMPARE(controller.serverURLString(), QStringLiteral("http://localhost:9300"));
+    }
+
+    // A file that comes back while no watcher is armed raises no event; the re-arm reads it.
+    void plistWrittenBeforeTheRearm() {
+        TestEnvironment env;
+        writePort(env.home, QStringLiteral("9000"));
+        CompanionEnvironment e = env.make();
+        e.plistRearmDelay = 500ms; // room to write inside the window
+        ServiceController controller(std::move(e));
+        QVERIFY(reconciliationEnded(env));
+        QVERIFY(QFile::remove(agentPlistPathIn(env.home)));
+        QTRY_COMPARE(controller.serverURLString(), QStringLiteral("http://localhost:8080"));
+        QVERIFY(!controller.hasPlistWatcher());
+        writePort(env.home, QStringLiteral("9400"));
+        QTRY_COMPARE(controller.serverURLString(), QStringLiteral("http://localhost:9400"));
+        QVERIFY(controller.hasPlistWatcher());
     }
 
     // With the launchd stand-in: an agent bootstrapped behind the companion's back shows as running

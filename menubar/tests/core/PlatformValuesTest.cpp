@@ -9,9 +9,11 @@
 #include <QDir>
 #include <QFile>
 #include <QPoint>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <gtest/gtest.h>
+#include <limits>
 #include <plist/plist.h>
 
 namespace {
@@ -82,6 +84,126 @@ TEST(PropertyList, RejectsWhatIsNoDictionary) {
     EXPECT_FALSE(PropertyList::readDictionaryFile(path)) << "empty file";
     EXPECT_FALSE(PropertyList::toXml(QVariantMap{{QStringLiteral("k"), QVariant::fromValue(QPoint(1, 2))}}))
         << "a value with no property-list form";
+}
+
+// A property list from another writer: Python's plistlib.
+QByteArray foreignPlist(const QString& encoding, QString* error) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("foreign.plist"));
+    QProcess python;
+    python.setProcessChannelMode(QProcess::MergedChannels);
+    python.start(QStringLiteral(PYTHON3), {QStringLiteral(PLIST_FIXTURES_SCRIPT), QStringLiteral("write"),
+                                           path, encoding, QStringLiteral("/data")});
+    if (!python.waitForFinished(60000) || python.exitStatus() != QProcess::NormalExit ||
+        python.exitCode() != 0) {
+        *error =
+            QStringLiteral("python3: ") + python.errorString() + u' ' + QString::fromUtf8(python.readAll());
+        return {};
+    }
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+QDateTime utc(int year, int month, int day, int hour, int minute, int second) {
+    return QDateTime(QDate(year, month, day), QTime(hour, minute, second), QTimeZone::utc());
+}
+
+// Every value of a file from another writer reads with its own type and value, in each encoding,
+// integers beyond the signed range and dates far from 2001 included.
+TEST(PropertyList, ReadsForeignValuesAsWritten) {
+    QByteArray data;
+    for (int i = 0; i < 256; ++i)
+        data.append(char(i));
+    for (const QString encoding :
+         {QStringLiteral("xml"), QStringLiteral("binary"), QStringLiteral("xml-bom")}) {
+        QString error;
+        const QByteArray bytes = foreignPlist(encoding, &error);
+        ASSERT_FALSE(bytes.isEmpty()) << error.toStdString();
+        const auto plist = PropertyList::parseDictionary(bytes);
+        ASSERT_TRUE(plist) << encoding.toStdString();
+        const QVariantMap values = plist->value(QStringLiteral("Values")).toMap();
+        const std::vector<std::pair<const char*, QVariant>> expected{
+            {"text", QStringLiteral("caf\u00e9 <&> \U0001F52D \"quoted\" 'single'")},
+            {"empty text", QString()},
+            {"yes", true},
+            {"no", false},
+            {"zero", qint64(0)},
+            {"minus one", qint64(-1)},
+            {"int64 min", std::numeric_limits<qint64>::min()},
+            {"int64 max", std::numeric_limits<qint64>::max()},
+            {"just past int64", quint64(1) << 63},
+            {"uint64 max", std::numeric_limits<quint64>::max()},
+            {"pi", 3.141592653589793},
+            {"tiny", 1e-300},
+            {"largest real", 1.7976931348623157e308},
+            {"date", utc(2024, 5, 6, 7, 8, 9)},
+            {"before 1933", utc(1900, 1, 1, 0, 0, 0)},
+            {"after 2069", utc(2100, 12, 31, 23, 59, 59)},
+            {"year 3000", utc(3000, 6, 1, 12, 0, 0)},
+            {"data", data},
+            {"empty data", QByteArray()},
+            {"empty array", QVariantList()},
+            {"empty dictionary", QVariantMap()},
+        };
+        for (const auto& [key, value] : expected) {
+            const QVariant read = values.value(QString::fromUtf8(key));
+            EXPECT_EQ(read.typeId(), value.typeId()) << encoding.toStdString() << ' ' << key;
+            EXPECT_EQ(read, value) << encoding.toStdString() << ' ' << key;
+        }
+        EXPECT_EQ(plist->value(QStringLiteral("Nested")).toMap().value(QStringLiteral("dictionary")), values);
+    }
+}
+
+// Held as a document, a foreign file is written back as XML with every value as it came.
+TEST(PropertyList, DocumentWritesForeignValuesBack) {
+    for (const QString encoding :
+         {QStringLiteral("xml"), QStringLiteral("binary"), QStringLiteral("xml-bom")}) {
+        QString error;
+        const QByteArray bytes = foreignPlist(encoding, &error);
+        ASSERT_FALSE(bytes.isEmpty()) << error.toStdString();
+        const auto document = PropertyList::Document::parse(bytes);
+        ASSERT_TRUE(document && document->isDictionary()) << encoding.toStdString();
+        QTemporaryDir dir;
+        writeFile(dir.filePath(QStringLiteral("original.plist")), bytes);
+        writeFile(dir.filePath(QStringLiteral("written.plist")), document->toXml().value());
+        QProcess python;
+        python.setProcessChannelMode(QProcess::MergedChannels);
+        python.start(QStringLiteral(PYTHON3),
+                     {QStringLiteral(PLIST_FIXTURES_SCRIPT), QStringLiteral("check"),
+                      dir.filePath(QStringLiteral("original.plist")),
+                      dir.filePath(QStringLiteral("written.plist")), QStringLiteral("none")});
+        ASSERT_TRUE(python.waitForFinished(60000));
+        EXPECT_EQ(python.exitCode(), 0) << encoding.toStdString() << ":\n" << python.readAll().toStdString();
+    }
+}
+
+TEST(PropertyList, DictionaryEditsInPlace) {
+    auto document = PropertyList::Document::parse(*PropertyList::toXml(
+        QVariantMap{{QStringLiteral("Port"), QStringLiteral("1")},
+                    {QStringLiteral("Flag"), qint64(3)},
+                    {QStringLiteral("Environment"), QVariantMap{{QStringLiteral("A"), true}}}}));
+    ASSERT_TRUE(document);
+    PropertyList::Dictionary root = document->root();
+    EXPECT_EQ(root.text(QStringLiteral("Port")), QStringLiteral("1"));
+    EXPECT_FALSE(root.text(QStringLiteral("Flag"))) << "an integer is no text";
+    EXPECT_FALSE(root.boolean(QStringLiteral("Port"))) << "a text is no boolean";
+    EXPECT_FALSE(root.dictionary(QStringLiteral("Port")));
+    ASSERT_TRUE(root.dictionary(QStringLiteral("Environment")));
+    EXPECT_FALSE(root.dictionary(QStringLiteral("Environment"))->allValuesText());
+
+    const PropertyList::Document before = *document; // a copy, untouched by what follows
+    root.setBool(QStringLiteral("Flag"), true);
+    root.setEmptyDictionary(QStringLiteral("Environment")).setText(QStringLiteral("B"), QStringLiteral("b"));
+    root.setTextList(QStringLiteral("List"), {QStringLiteral("x"), QStringLiteral("y")});
+    EXPECT_EQ(document->toVariant(),
+              QVariant(QVariantMap{
+                  {QStringLiteral("Port"), QStringLiteral("1")},
+                  {QStringLiteral("Flag"), true},
+                  {QStringLiteral("Environment"), QVariantMap{{QStringLiteral("B"), QStringLiteral("b")}}},
+                  {QStringLiteral("List"), QVariantList{QStringLiteral("x"), QStringLiteral("y")}}}));
+    EXPECT_EQ(before.root().toVariantMap().value(QStringLiteral("Flag")), QVariant(qint64(3)));
+    EXPECT_TRUE(PropertyList::parseDictionary(document->toXml().value()));
 }
 
 TEST(UserDefaults, SettingsFileKeepsValuesAcrossInstances) {

@@ -87,6 +87,22 @@ private slots:
             << "http://192.168.1.20:8080" << QVariant(QStringLiteral("9000")) << "http://192.168.1.20:8080";
         QTest::newRow("no plist gives 8080")
             << "http://localhost:9000" << QVariant() << "http://localhost:8080";
+        QTest::newRow("host that contains localhost stays")
+            << "http://mylocalhost.example.com:8080" << QVariant(QStringLiteral("9000"))
+            << "http://mylocalhost.example.com:8080";
+        QTest::newRow("host under localhost stays")
+            << "http://localhost.example.com:8080" << QVariant(QStringLiteral("9000"))
+            << "http://localhost.example.com:8080";
+        QTest::newRow("host that starts with the loopback address stays")
+            << "http://127.0.0.10:8080" << QVariant(QStringLiteral("9000")) << "http://127.0.0.10:8080";
+        QTest::newRow("localhost in the path only stays")
+            << "http://192.168.1.20:8080/localhost" << QVariant(QStringLiteral("9000"))
+            << "http://192.168.1.20:8080/localhost";
+        QTest::newRow("localhost as the user name stays")
+            << "http://localhost@nas.example.com:8080" << QVariant(QStringLiteral("9000"))
+            << "http://localhost@nas.example.com:8080";
+        QTest::newRow("user name before localhost follows")
+            << "http://admin@localhost:8080" << QVariant(QStringLiteral("9000")) << "http://localhost:9000";
         QTest::newRow("already equal")
             << "http://localhost:9000" << QVariant(QStringLiteral("9000")) << "http://localhost:9000";
     }
