@@ -10,7 +10,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -22,6 +21,9 @@
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <condition_variable>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <mutex>
 #include <optional>
 #include <sys/resource.h>
@@ -51,6 +53,7 @@ constexpr size_t lingerMaxBytes = 64 * 1024 * 1024;
 // Descriptors kept free of connections: the database, log and web files, the event loop.
 constexpr size_t reservedDescriptors = 64;
 constexpr size_t minConnections = 8;
+constexpr size_t trimAfterPeak = 128;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9')
@@ -97,16 +100,27 @@ class Connection;
 } // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
-    net::io_context ioc;
-    tcp::acceptor acceptor{net::make_strand(ioc)};
-    net::steady_timer retryTimer{acceptor.get_executor()};
-    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    // One event loop a thread, each connection on one of them for its whole life: a
+    // connection's handlers never run at the same time, and no lock stands between them.
+    explicit Impl(unsigned threads) : loops(makeLoops(threads)) {}
+    static std::vector<std::unique_ptr<net::io_context>> makeLoops(unsigned threads) {
+        std::vector<std::unique_ptr<net::io_context>> loops;
+        for (unsigned i = 0; i < std::max(threads, 1u); ++i)
+            loops.push_back(std::make_unique<net::io_context>(1));
+        return loops;
+    }
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    size_t nextLoop = 0;
+    tcp::acceptor acceptor{*loops.front()};
+    net::steady_timer retryTimer{*loops.front()};
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
     Handler handler;
     std::atomic<bool> draining{false};
     size_t connectionCap = maxConnections;
 
     mutable std::mutex mutex;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+    size_t peakConnections = 0;
 
     std::mutex threadsMutex;
     std::condition_variable threadsDone;
@@ -343,8 +357,8 @@ private:
 } // namespace
 
 void HttpServer::Impl::accept() {
-    acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec,
-                                                                             tcp::socket socket) {
+    auto& loop = *loops[nextLoop++ % loops.size()];
+    acceptor.async_accept(loop, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !self->acceptor.is_open() || self->draining)
             return;
         if (ec) {
@@ -389,11 +403,24 @@ void HttpServer::Impl::evictOne() {
 void HttpServer::Impl::add(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mutex);
     connections.emplace(connection.get(), connection);
+    peakConnections = std::max(peakConnections, connections.size());
 }
 
 void HttpServer::Impl::remove(Connection* connection) {
-    std::lock_guard lock(mutex);
-    connections.erase(connection);
+    bool burstOver = false;
+    {
+        std::lock_guard lock(mutex);
+        connections.erase(connection);
+        if (peakConnections >= trimAfterPeak && connections.size() * 4 <= peakConnections) {
+            peakConnections = connections.size();
+            burstOver = true;
+        }
+    }
+#ifdef __GLIBC__
+    // The allocator keeps what a burst of clients freed; hand it back once most are gone.
+    if (burstOver)
+        ::malloc_trim(0);
+#endif
 }
 
 std::vector<std::shared_ptr<Connection>> HttpServer::Impl::snapshot() {
@@ -408,7 +435,7 @@ std::vector<std::shared_ptr<Connection>> HttpServer::Impl::snapshot() {
     return open;
 }
 
-HttpServer::HttpServer() : impl_(std::make_shared<Impl>()) {}
+HttpServer::HttpServer(unsigned threads) : impl_(std::make_shared<Impl>(threads)) {}
 
 HttpServer::~HttpServer() {
     std::unique_lock lock(impl_->threadsMutex);
@@ -461,7 +488,7 @@ HttpServer::BindResult HttpServer::bindPort(int port) {
     return result;
 }
 
-void HttpServer::start(Handler handler, unsigned threads) {
+void HttpServer::start(Handler handler) {
     auto& impl = *impl_;
     impl.handler = std::move(handler);
     rlimit limit{};
@@ -479,14 +506,15 @@ void HttpServer::start(Handler handler, unsigned threads) {
                 limit.rlim_cur > reservedDescriptors ? limit.rlim_cur - reservedDescriptors : 0,
                 minConnections, maxConnections);
     }
-    impl.work.emplace(impl.ioc.get_executor());
+    for (auto& loop : impl.loops)
+        impl.work.push_back(net::make_work_guard(*loop));
     net::post(impl.acceptor.get_executor(), [self = impl_] { self->accept(); });
-    impl.threadsRunning = threads;
-    for (unsigned i = 0; i < threads; ++i)
-        impl.threads.emplace_back([self = impl_] {
+    impl.threadsRunning = static_cast<unsigned>(impl.loops.size());
+    for (auto& loop : impl.loops)
+        impl.threads.emplace_back([self = impl_, loop = loop.get()] {
             for (;;) {
                 try {
-                    self->ioc.run();
+                    loop->run();
                     break;
                 } catch (const std::exception&) {
                     // A handler threw past its own catch; keep serving the others.
@@ -528,8 +556,9 @@ bool HttpServer::stop(std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     while (openConnections() > 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    impl_->work.reset();
-    impl_->ioc.stop();
+    impl_->work.clear();
+    for (auto& loop : impl_->loops)
+        loop->stop();
     std::unique_lock lock(impl_->threadsMutex);
     return impl_->threadsDone.wait_until(lock, deadline, [this] { return impl_->threadsRunning == 0; });
 }

@@ -28,7 +28,8 @@ public:
     // `refusedStatus` set. Runs concurrently on several threads.
     using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
-    HttpServer();
+    // `threads` serve the connections, each its share of them.
+    explicit HttpServer(unsigned threads);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -45,8 +46,8 @@ public:
     // second listener. Connections wait in the backlog until start().
     BindResult bindPort(int port);
 
-    // Starts serving on `threads` threads.
-    void start(Handler handler, unsigned threads);
+    // Starts serving.
+    void start(Handler handler);
 
     // Stops accepting, closes idle connections and lets each busy one close after its answer.
     void beginDrain();

@@ -77,7 +77,7 @@ int main() {
     // The port first: a second copy started by mistake ends here, before it touches the logs,
     // the database or the apply request of the one that runs. Connections wait in the backlog
     // until the server starts.
-    HttpServer server;
+    HttpServer server(serverThreads());
     auto bound = server.bindPort(config.port);
     // Before this run writes a line to them.
     if (bound.ok)
@@ -139,7 +139,7 @@ int main() {
          {"dataDir", config.dataDir.string()},
          {"logsDir", config.logsDir.string()},
          {"buildNumber", build.buildNumber ? nlohmann::json(*build.buildNumber) : nlohmann::json(nullptr)}});
-    server.start(std::move(routes), serverThreads());
+    server.start(std::move(routes));
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
