@@ -71,6 +71,19 @@ double timeToFirstAnswer(ServerHarness& server) {
     return -1;
 }
 
+// Milliseconds from exec of /bin/true to its exit: what starting any program costs on this
+// machine right now.
+double timeToRunTrue() {
+    auto start = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/true", "true", (char*)nullptr);
+        ::_exit(127);
+    }
+    ::waitpid(pid, nullptr, 0);
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 std::optional<long> residentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
@@ -233,15 +246,18 @@ int main() {
                      server.stderrText().c_str());
         return 1;
     }
-    std::vector<double> restarts;
+    std::vector<double> restarts, trues;
     for (int i = 0; i < 9; ++i) {
         restarts.push_back(timeToFirstAnswer(server));
         server.stop();
+        trues.push_back(timeToRunTrue());
     }
     std::sort(restarts.begin(), restarts.end());
     std::printf("start, exec to first 200 on /api/v1/meta/update: %.1f ms median of %zu restarts "
                 "(min %.1f, max %.1f; first start with a new database %.1f ms)\n",
                 restarts[restarts.size() / 2], restarts.size(), restarts.front(), restarts.back(), first);
+    std::printf("  baseline, exec of /bin/true to its exit, alternating: %.1f ms median (min %.1f)\n",
+                median(trues), *std::min_element(trues.begin(), trues.end()));
 
     // 2. Idle memory, after a few answers and a moment of quiet.
     if (timeToFirstAnswer(server) < 0)
