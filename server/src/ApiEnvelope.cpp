@@ -10,24 +10,23 @@ bool isApiPath(const std::string& path) {
     return path == "/api" || path.rfind("/api/", 0) == 0;
 }
 
-void apiSuccess(httplib::Response& res, const nlohmann::ordered_json& data,
-                const nlohmann::ordered_json& meta) {
+void apiSuccess(HttpResponse& res, const nlohmann::ordered_json& data, const nlohmann::ordered_json& meta) {
     nlohmann::ordered_json body;
     body["ok"] = true;
     body["data"] = data;
     if (!meta.is_null())
         body["meta"] = meta;
     res.status = 200;
-    res.set_content(body.dump(), jsonType);
+    res.setContent(body.dump(), jsonType);
 }
 
-void apiError(httplib::Response& res, int status, const std::string& code, const std::string& message) {
+void apiError(HttpResponse& res, int status, const std::string& code, const std::string& message) {
     nlohmann::ordered_json body;
     body["ok"] = false;
     body["data"] = nullptr;
     body["error"] = {{"code", code}, {"message", message}};
     res.status = status;
-    res.set_content(body.dump(), jsonType);
+    res.setContent(body.dump(), jsonType);
 }
 
 std::string errorCodeForStatus(int status) {

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <httplib.h>
+#include "HttpMessage.h"
+
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -12,11 +13,11 @@ constexpr const char* apiVersion = "1.0.0";
 bool isApiPath(const std::string& path);
 
 // { "ok": true, "data": ... } (and "meta" when given)
-void apiSuccess(httplib::Response& res, const nlohmann::ordered_json& data,
+void apiSuccess(HttpResponse& res, const nlohmann::ordered_json& data,
                 const nlohmann::ordered_json& meta = nullptr);
 
 // { "ok": false, "data": null, "error": { "code": ..., "message": ... } }
-void apiError(httplib::Response& res, int status, const std::string& code, const std::string& message);
+void apiError(HttpResponse& res, int status, const std::string& code, const std::string& message);
 
 // The code for a bare HTTP status: 404 -> "NOT_FOUND", an unlisted one -> "ERROR".
 std::string errorCodeForStatus(int status);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 
@@ -21,11 +22,12 @@ struct UpdateSettings {
     bool autoUpdateEnabled = true;
 };
 
-// The one handle on astrelo.db. Request threads share it, so every use takes the lock.
+// astrelo.db. Reads go through a handle of the calling thread's own, so that server threads
+// never wait on each other; the file stays the one source of truth.
 class Database {
 public:
-    // Opens (creating when missing) the file with the server's pragmas and makes sure the
-    // settings record exists. Throws DatabaseError.
+    // Opens (creating when missing) the file with the server's pragmas, brings an older
+    // settings layout up to date and makes sure the settings record exists. Throws DatabaseError.
     explicit Database(const std::filesystem::path& file);
     ~Database();
     Database(const Database&) = delete;
@@ -33,14 +35,19 @@ public:
 
     UpdateSettings readUpdateSettings();
 
-    // Folds the write-ahead log into the file and closes the handle; later reads throw.
+    // Closes every handle and folds the write-ahead log into the file; later reads throw.
     void close();
 
-private:
-    void exec(const char* sql);
+    struct Reader;
 
-    std::mutex mutex_;
+private:
+    Reader& readerOfThisThread();
+
+    std::filesystem::path file_;
+    std::mutex mutex_; // guards db_, readers_ and closed_
     sqlite3* db_ = nullptr;
+    std::vector<std::unique_ptr<Reader>> readers_;
+    bool closed_ = false;
 };
 
 } // namespace astrelo

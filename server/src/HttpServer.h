@@ -1,25 +1,38 @@
 #pragma once
 
-#include <atomic>
-#include <httplib.h>
-#include <mutex>
-#include <set>
+#include "HttpMessage.h"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace astrelo {
 
-// The HTTP library's server with our own connection handling: one thread per connection (the
-// library's fixed pool would leave a new client waiting behind idle keep-alive connections),
-// keep-alive held open without polling, and a drain that closes idle connections at once
-// while requests in flight finish.
-class HttpServer : public httplib::Server {
+// HTTP/1.1 over plain TCP on a few threads. Each connection costs a descriptor and a small
+// buffer, never a thread; each has a bounded body, a deadline for its request, and is closed
+// after an answer to a request that could not be read. At the connection cap a new client
+// takes the place of the one that has waited longest for a request to finish.
+class HttpServer {
 public:
-    static constexpr int keepAliveTimeoutMs = 65'000;
-    static constexpr int headerTimeoutMs = 66'000;
+    static constexpr auto keepAliveTimeout = std::chrono::seconds(65);
+    static constexpr auto headerTimeout = std::chrono::seconds(10);
+    static constexpr auto bodyTimeout = std::chrono::seconds(60);
+    static constexpr auto writeTimeout = std::chrono::seconds(30);
     static constexpr size_t maxBodyBytes = 5 * 1024 * 1024;
+    static constexpr size_t maxHeaderBytes = 16 * 1024;
+    static constexpr size_t maxConnections = 1024;
 
-    HttpServer();
-    ~HttpServer() override;
+    // Called on a server thread for every request, and for each refused one with
+    // `refusedStatus` set. Runs concurrently on several threads.
+    using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+    // `threads` serve the connections, each its share of them.
+    explicit HttpServer(unsigned threads);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
 
     struct BindResult {
         bool ok = false;
@@ -28,28 +41,28 @@ public:
         int fallbackReason = 0; // errno that sent us from "::" to 0.0.0.0, else 0
     };
 
-    // Binds the dual-stack address "::" and falls back to 0.0.0.0 when the system has no
-    // IPv6 for it. Only SO_REUSEADDR is set, so a port in use is an error rather than a
-    // second listener.
+    // Binds the dual-stack address "::" and listens, falling back to 0.0.0.0 when the system
+    // has no IPv6 for it. Only SO_REUSEADDR is set, so a port in use is an error rather than a
+    // second listener. Connections wait in the backlog until start().
     BindResult bindPort(int port);
+
+    // Starts serving.
+    void start(Handler handler);
 
     // Stops accepting, closes idle connections and lets each busy one close after its answer.
     void beginDrain();
-    bool draining() const { return draining_; }
-    size_t openConnections();
+    bool draining() const;
+    size_t openConnections() const;
     // Ends every connection still open, busy or not.
     void closeAllConnections();
+    // Waits up to `timeout` for the connections to end and the threads to finish; false when
+    // a thread is still busy (in a handler) at the end.
+    bool stop(std::chrono::milliseconds timeout);
+
+    struct Impl;
 
 private:
-    bool process_and_close_socket(int sock) override;
-    bool waitForRequest(int sock);
-    void track(int sock, bool open);
-
-    std::atomic<bool> draining_{false};
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
-    std::mutex connectionsMutex_;
-    std::set<int> connections_;
+    std::shared_ptr<Impl> impl_;
 };
 
 } // namespace astrelo

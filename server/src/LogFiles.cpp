@@ -1,5 +1,9 @@
 #include "LogFiles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace astrelo {
 
 bool rotateServerLog(const std::filesystem::path& logsDir) {
@@ -17,9 +21,15 @@ void emptyStreamLogs(const std::optional<std::filesystem::path>& home) {
         return;
     auto dir = *home / "Library" / "Logs" / "Astrelo";
     for (const char* name : {"stdout.log", "stderr.log"}) {
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(dir / name, ec))
-            std::filesystem::resize_file(dir / name, 0, ec);
+        // A link is left alone, whatever it points to; so is anything but a plain file.
+        int fd = ::open((dir / name).c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+            [[maybe_unused]] int rc = ::ftruncate(fd, 0);
+        }
+        ::close(fd);
     }
 }
 

@@ -1,9 +1,11 @@
 #include "RequestContext.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
-#include <openssl/rand.h>
+#include <cstring>
 #include <stdexcept>
+#include <sys/random.h>
 
 namespace astrelo {
 
@@ -11,9 +13,9 @@ namespace {
 thread_local RequestContext context;
 }
 
-void beginRequest() {
+void beginRequest(std::chrono::steady_clock::time_point start) {
     context.requestId = newUuid();
-    context.start = std::chrono::steady_clock::now();
+    context.start = start;
 }
 
 void endRequest() {
@@ -29,9 +31,21 @@ std::string currentRequestId() {
 }
 
 std::string newUuid() {
+    // The system's random source, drawn a page at a time rather than once a request.
+    thread_local std::array<unsigned char, 4096> pool{};
+    thread_local size_t used = pool.size();
+    if (used == pool.size()) {
+        ssize_t n;
+        do
+            n = ::getrandom(pool.data(), pool.size(), 0);
+        while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(pool.size()))
+            throw std::runtime_error("The system's random source failed.");
+        used = 0;
+    }
     std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-        throw std::runtime_error("The system's random source failed.");
+    std::memcpy(bytes.data(), pool.data() + used, bytes.size());
+    used += bytes.size();
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
     char text[37];

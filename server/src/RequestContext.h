@@ -5,14 +5,16 @@
 
 namespace astrelo {
 
-// What the server knows of the request a connection thread is serving. Each connection is
-// served by one thread, one request at a time, so the context lives in thread-local storage.
+// What the server knows of the request a server thread is serving. A thread serves one request
+// at a time, from the routes to the request's log lines, so the context lives in thread-local
+// storage.
 struct RequestContext {
     std::string requestId;
     std::chrono::steady_clock::time_point start;
 };
 
-void beginRequest();
+// `start` is when the request's first byte arrived.
+void beginRequest(std::chrono::steady_clock::time_point start);
 void endRequest();
 const RequestContext& currentRequest();
 // Empty outside a request.

@@ -3,12 +3,11 @@
 #include "ApiEnvelope.h"
 #include "ApplyRequest.h"
 #include "Database.h"
-#include "HttpServer.h"
 #include "Logger.h"
 #include "RequestContext.h"
+#include "WebFiles.h"
 
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 namespace astrelo {
 
@@ -28,95 +27,79 @@ nlohmann::ordered_json updateStatus(const RouteContext& context) {
     return data;
 }
 
-bool sendIndexPage(const RouteContext& context, httplib::Response& res) {
-    std::ifstream in(context.distDir / "index.html", std::ios::binary);
-    if (!in)
-        return false;
-    std::stringstream page;
-    page << in.rdbuf();
-    res.status = 200;
-    res.set_content(page.str(), "text/html; charset=utf-8");
-    return true;
+bool isUpdateStatusPath(const std::string& path) {
+    return path == "/api/v1/meta/update" || path == "/api/meta/update" || path == "/api/v1/meta/update/" ||
+           path == "/api/meta/update/";
 }
 
-void notFound(const RouteContext& context, const httplib::Request& req, httplib::Response& res) {
-    if (isApiPath(req.path)) {
-        apiError(res, 404, "NOT_FOUND",
-                 "There is no API route " + req.method + " " + req.path +
-                     ". Check the address and the method.");
-        return;
+struct Router {
+    RouteContext context;
+    std::optional<WebFiles> web;
+
+    void route(const HttpRequest& req, HttpResponse& res) const {
+        bool read = req.method == "GET" || req.method == "HEAD";
+        if (read && isUpdateStatusPath(req.path)) {
+            apiSuccess(res, updateStatus(context));
+            return;
+        }
+        if (read && web) {
+            if (auto file = web->find(req.path)) {
+                res.status = 200;
+                res.setContent(std::move(file->content), std::move(file->contentType));
+                return;
+            }
+        }
+        notFound(req, res, read);
     }
-    // The web app routes in the browser: any other page address loads it in production.
-    if (context.production && (req.method == "GET" || req.method == "HEAD") && sendIndexPage(context, res))
-        return;
-    res.status = 404;
-    res.set_content("Not found: " + req.path + "\n", "text/plain; charset=utf-8");
-}
 
-} // namespace
-
-void installRoutes(HttpServer& server, const RouteContext& context) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(context.distDir, ec))
-        server.set_mount_point("/", context.distDir.string());
-    else
-        context.log->warn("[server] The web app folder is missing; only the API is served.",
-                          {{"path", context.distDir.string()}});
-
-    server.Get(R"(/api(?:/v1)?/meta/update/?)", [context](const httplib::Request&, httplib::Response& res) {
-        apiSuccess(res, updateStatus(context));
-    });
-
-    auto fallback = [context](const httplib::Request& req, httplib::Response& res) {
-        notFound(context, req, res);
-    };
-    server.Get(".*", fallback);
-    server.Post(".*", fallback);
-    server.Put(".*", fallback);
-    server.Patch(".*", fallback);
-    server.Delete(".*", fallback);
-    server.Options(".*", fallback);
-
-    server.set_exception_handler(
-        [context](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
-            std::string what = "unknown error";
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                what = e.what();
-            } catch (...) {
+    void notFound(const HttpRequest& req, HttpResponse& res, bool read) const {
+        if (isApiPath(req.path)) {
+            apiError(res, 404, "NOT_FOUND",
+                     "There is no API route " + req.method + " " + req.path +
+                         ". Check the address and the method.");
+            return;
+        }
+        // The web app routes in the browser: any other page address loads it in production.
+        if (context.production && read && web) {
+            if (auto index = web->find("/index.html")) {
+                res.status = 200;
+                res.setContent(std::move(index->content), std::move(index->contentType));
+                return;
             }
-            context.log->error("[server] A request failed.",
-                               {{"method", req.method}, {"path", req.path}, {"error", what}});
-            if (isApiPath(req.path)) {
-                apiError(res, 500, "INTERNAL_ERROR", "An unexpected error occurred.");
-            } else {
-                res.status = 500;
-                res.set_content("An unexpected error occurred.\n", "text/plain; charset=utf-8");
-            }
-        });
+        }
+        res.status = 404;
+        res.setContent("Not found: " + req.path + "\n", "text/plain; charset=utf-8");
+    }
 
-    // Errors the library answers by itself (a malformed request, a bad range) get the envelope
-    // under the API like every other API error.
-    server.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
-            if (!res.body.empty() || !isApiPath(req.path))
-                return httplib::Server::HandlerResponse::Unhandled;
-            apiError(res, res.status, errorCodeForStatus(res.status),
-                     "The request failed with status " + std::to_string(res.status) + ".");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
+    // Requests the server could not read, or would not: a bare answer, in the envelope under
+    // the API.
+    static void refused(const HttpRequest& req, HttpResponse& res) {
+        int status = req.refusedStatus;
+        if (isApiPath(req.path)) {
+            apiError(res, status, errorCodeForStatus(status),
+                     "The request failed with status " + std::to_string(status) + ".");
+            return;
+        }
+        res.status = status;
+        res.setContent(status == 413   ? "The request body is too large.\n"
+                       : status == 431 ? "The request headers are too large.\n"
+                                       : "Bad request.\n",
+                       "text/plain; charset=utf-8");
+    }
 
-    server.set_post_routing_handler([&server](const httplib::Request&, httplib::Response& res) {
-        res.set_header("X-API-Version", apiVersion);
-        // Tells a client whose request was in flight at shutdown not to reuse the connection.
-        if (server.draining() && !res.has_header("Connection"))
-            res.set_header("Connection", "close");
-        if (auto id = currentRequestId(); !id.empty())
-            res.set_header("X-Request-Id", id);
-    });
+    void failed(const HttpRequest& req, HttpResponse& res, const std::string& what) const {
+        context.log->error("[server] A request failed.",
+                           {{"method", req.method}, {"path", req.path}, {"error", what}});
+        res = HttpResponse{};
+        if (isApiPath(req.path)) {
+            apiError(res, 500, "INTERNAL_ERROR", "An unexpected error occurred.");
+        } else {
+            res.status = 500;
+            res.setContent("An unexpected error occurred.\n", "text/plain; charset=utf-8");
+        }
+    }
 
-    server.set_logger([context](const httplib::Request& req, const httplib::Response& res) {
+    void log(const HttpRequest& req, const HttpResponse& res) const {
         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - currentRequest().start)
                            .count();
@@ -126,7 +109,37 @@ void installRoutes(HttpServer& server, const RouteContext& context) {
         context.log->log(res.status >= 500 ? LogLevel::Error : LogLevel::Warn,
                          "[http] " + req.method + " " + req.path + " " + std::to_string(res.status),
                          {{"status", res.status}, {"durationMs", elapsed}});
-    });
+    }
+
+    void operator()(const HttpRequest& req, HttpResponse& res) const {
+        if (req.refusedStatus != 0) {
+            refused(req, res);
+        } else {
+            try {
+                route(req, res);
+            } catch (const std::exception& e) {
+                failed(req, res, e.what());
+            } catch (...) {
+                failed(req, res, "unknown error");
+            }
+        }
+        res.setHeader("X-API-Version", apiVersion);
+        if (auto id = currentRequestId(); !id.empty())
+            res.setHeader("X-Request-Id", id);
+        log(req, res);
+    }
+};
+
+} // namespace
+
+HttpServer::Handler makeRoutes(const RouteContext& context) {
+    auto router = std::make_shared<Router>(Router{context, WebFiles::open(context.distDir)});
+    if (!router->web)
+        context.log->warn("[server] The web app folder is missing; only the API is served.",
+                          {{"path", context.distDir.string()}});
+    return [router](const HttpRequest& req, HttpResponse& res) {
+        (*router)(req, res);
+    };
 }
 
 } // namespace astrelo

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "BuildInfo.h"
+#include "HttpServer.h"
 
 #include <filesystem>
 
 namespace astrelo {
 
 class Database;
-class HttpServer;
 class Logger;
 
 struct RouteContext {
@@ -21,6 +21,6 @@ struct RouteContext {
 
 // The update-status route, the web app's files and the answers every request gets: the
 // request id and API version headers, the envelope for API errors, request logging.
-void installRoutes(HttpServer& server, const RouteContext& context);
+HttpServer::Handler makeRoutes(const RouteContext& context);
 
 } // namespace astrelo

@@ -8,13 +8,11 @@
 
 namespace astrelo {
 
-void shutDown(HttpServer& server, std::future<void>& listenerFinished, Database& database, Logger& log,
-              std::chrono::milliseconds grace) {
+bool shutDown(HttpServer& server, Database& database, Logger& log, std::chrono::milliseconds grace) {
     using namespace std::chrono;
-    constexpr auto checkEvery = milliseconds(50);
-    // Time for a connection ended by force to leave its handler before the process goes on.
+    constexpr auto checkEvery = milliseconds(10);
+    // Time for connections ended by force, and handlers still running, to finish.
     constexpr auto forcedEndWait = seconds(2);
-    constexpr auto settleBeforeClose = milliseconds(300);
 
     server.beginDrain();
     auto deadline = steady_clock::now() + grace;
@@ -25,13 +23,14 @@ void shutDown(HttpServer& server, std::future<void>& listenerFinished, Database&
                  {{"connections", open}, {"graceMs", grace.count()}});
         server.closeAllConnections();
     }
-    if (listenerFinished.wait_for(forcedEndWait) != std::future_status::ready)
+    bool finished = server.stop(duration_cast<milliseconds>(forcedEndWait));
+    if (!finished)
         log.warn("[server] A request handler is still running; closing anyway.");
 
-    std::this_thread::sleep_for(settleBeforeClose);
     database.close();
     log.info("[db] Database closed.");
     log.info("[server] Stopped.");
+    return finished;
 }
 
 } // namespace astrelo

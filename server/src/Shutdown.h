@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <future>
 
 namespace astrelo {
 
@@ -10,8 +9,9 @@ class HttpServer;
 class Logger;
 
 // Stops accepting and closes idle connections, gives requests in flight up to `grace` to
-// finish, ends the connections still open, then checkpoints and closes the database.
-void shutDown(HttpServer& server, std::future<void>& listenerFinished, Database& database, Logger& log,
-              std::chrono::milliseconds grace);
+// finish, ends the connections still open, then closes the database. False when a server
+// thread was still busy at the end: the caller must then leave without destroying what that
+// thread may still use.
+bool shutDown(HttpServer& server, Database& database, Logger& log, std::chrono::milliseconds grace);
 
 } // namespace astrelo

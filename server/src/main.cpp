@@ -1,5 +1,5 @@
-// The server program: resolves its folders, logs, opens the database, serves HTTP until
-// SIGTERM or SIGINT, then shuts down gracefully.
+// The server program: takes its port, resolves its folders, logs, opens the database, serves
+// HTTP until SIGTERM, SIGINT or SIGHUP, then shuts down gracefully.
 
 #include "ApplyRequest.h"
 #include "BuildInfo.h"
@@ -11,12 +11,12 @@
 #include "ServerConfig.h"
 #include "Shutdown.h"
 
-#include <atomic>
+#include <algorithm>
 #include <csignal>
 #include <cstring>
-#include <future>
 #include <pthread.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace astrelo;
 
@@ -34,6 +34,23 @@ std::string listenAddress(const std::string& host, int port) {
                         : "http://" + host + ":" + std::to_string(port);
 }
 
+const char* signalName(int signal) {
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "SIGTERM";
+    }
+}
+
+// Enough to keep ahead of one busy client while another is being answered; the work per
+// request is small, so more threads would mostly cost memory.
+unsigned serverThreads() {
+    return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+}
+
 } // namespace
 
 int main() {
@@ -44,12 +61,10 @@ int main() {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     auto env = processEnvironment();
-    // First of all, before this run writes a line to them.
-    emptyStreamLogs(env("HOME"));
-
     std::error_code ec;
     auto workingDir = std::filesystem::current_path(ec);
     if (ec)
@@ -59,6 +74,15 @@ int main() {
         return fail(nullptr, resolved.error);
     const ServerConfig config = *resolved.config;
 
+    // The port first: a second copy started by mistake ends here, before it touches the logs,
+    // the database or the apply request of the one that runs. Connections wait in the backlog
+    // until the server starts.
+    HttpServer server(serverThreads());
+    auto bound = server.bindPort(config.port);
+    // Before this run writes a line to them.
+    if (bound.ok)
+        emptyStreamLogs(env("HOME"));
+
     std::filesystem::create_directories(config.dataDir, ec);
     if (ec)
         return fail(nullptr, "Cannot create the data folder " + config.dataDir.string() + ": " +
@@ -66,7 +90,7 @@ int main() {
 
     Logger log(config.logLevel, config.production, stdout);
     std::filesystem::create_directories(config.logsDir, ec);
-    bool rotated = !ec && rotateServerLog(config.logsDir);
+    bool rotated = bound.ok && !ec && rotateServerLog(config.logsDir);
     if (ec || !log.openFile(config.logsDir / "server.log"))
         log.warn("[logger] Cannot write server.log; logging to the console only.",
                  {{"path", (config.logsDir / "server.log").string()}});
@@ -74,6 +98,18 @@ int main() {
         log.info("[logger] server.log grew past its limit and was moved to server.log.old.");
     if (config.unknownLogLevel)
         log.warn("[logger] LOG_LEVEL \"" + *config.unknownLogLevel + "\" is not a level; using \"info\".");
+
+    if (!bound.ok) {
+        if (bound.error == EADDRINUSE)
+            return fail(&log,
+                        "Port " + std::to_string(config.port) +
+                            " is already in use. Stop the program using it or set PORT to another port.");
+        return fail(&log, "Cannot listen on port " + std::to_string(config.port) + ": " +
+                              std::strerror(bound.error) + ".");
+    }
+    if (bound.fallbackReason != 0)
+        log.warn("[server] IPv6 is not available (" + std::string(std::strerror(bound.fallbackReason)) +
+                 "); listening on 0.0.0.0 only.");
 
     BuildInfo build;
     std::filesystem::path exeDir;
@@ -95,23 +131,7 @@ int main() {
 
     settleApplyRequest(config.dataDir, build, log);
 
-    HttpServer server;
-    installRoutes(server, {config.dataDir, exeDir / "dist", config.production, build, &*database, &log});
-    auto bound = server.bindPort(config.port);
-    if (bound.fallbackReason != 0)
-        log.warn("[server] IPv6 is not available (" + std::string(std::strerror(bound.fallbackReason)) +
-                 "); listening on 0.0.0.0 only.");
-    if (!bound.ok) {
-        database->close();
-        if (bound.error == EADDRINUSE)
-            return fail(&log,
-                        "Port " + std::to_string(config.port) +
-                            " is already in use. Stop the program using it or set PORT to another port.");
-        return fail(&log, "Cannot listen on port " + std::to_string(config.port) + ": " +
-                              std::strerror(bound.error) + ".");
-    }
-
-    // The socket listens from here on; connections wait for the listener thread.
+    auto routes = makeRoutes({config.dataDir, exeDir / "dist", config.production, build, &*database, &log});
     log.info(
         "[server] Astrelo " + build.version.value_or("(unknown version)") + " listening on " +
             listenAddress(bound.host, config.port),
@@ -119,35 +139,17 @@ int main() {
          {"dataDir", config.dataDir.string()},
          {"logsDir", config.logsDir.string()},
          {"buildNumber", build.buildNumber ? nlohmann::json(*build.buildNumber) : nlohmann::json(nullptr)}});
-
-    std::atomic<bool> listenFailed{false};
-    pthread_t mainThread = pthread_self();
-    std::promise<void> listenerDone;
-    auto listenerFinished = listenerDone.get_future();
-    std::thread listener([&] {
-        server.listen_after_bind();
-        if (!server.draining()) {
-            listenFailed = true;
-            pthread_kill(mainThread, SIGTERM);
-        }
-        listenerDone.set_value();
-    });
-    // stop() does nothing until the listener runs, so a signal must not be taken before then.
-    for (int i = 0; i < 500 && !server.is_running() && !listenFailed; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server.start(std::move(routes));
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    if (listenFailed)
-        log.log(LogLevel::Fatal, "[server] The listener stopped unexpectedly; shutting down.");
-    else
-        log.info(std::string("[server] ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
-                 " received; shutting down.");
+    log.info(std::string("[server] ") + signalName(signal) + " received; shutting down.");
 
-    shutDown(server, listenerFinished, *database, log, std::chrono::milliseconds(config.shutdownGraceMs));
-    if (listenerFinished.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-        listener.join();
-    else
-        listener.detach();
-    return listenFailed ? 1 : 0;
+    if (!shutDown(server, *database, log, std::chrono::milliseconds(config.shutdownGraceMs))) {
+        // A server thread is still inside a handler: destroying the server or the logger
+        // under it would be worse than leaving at once.
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    return 0;
 }

@@ -92,6 +92,38 @@ TEST_F(UpdateStatus, ReadsSettingsChangedInTheDatabaseAndKeepsThemAcrossRestarts
     EXPECT_EQ(bodyOf(server.get("/api/v1/meta/update"))["data"]["channel"], "stable");
 }
 
+// Databases written by earlier builds, whose settings record lacks columns added since.
+struct OlderLayoutCase {
+    const char* name;
+    const char* sql;
+    const char* channel;
+};
+
+class OlderSettingsLayout : public ::testing::TestWithParam<OlderLayoutCase> {};
+
+TEST_P(OlderSettingsLayout, GetsTheMissingColumnsAndKeepsItsValues) {
+    ServerHarness server;
+    std::filesystem::create_directories(server.work / "data");
+    execSql(server.work / "data" / "astrelo.db", GetParam().sql);
+    ASSERT_TRUE(server.start()) << server.stdoutText();
+    auto res = server.get("/api/v1/meta/update");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    auto data = bodyOf(res)["data"];
+    EXPECT_EQ(data["channel"], GetParam().channel);
+    EXPECT_EQ(data["autoUpdateEnabled"], true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OlderSettingsLayout,
+    ::testing::Values(OlderLayoutCase{"IdOnly", "CREATE TABLE appSettings (id INTEGER PRIMARY KEY)",
+                                      "stable"},
+                      OlderLayoutCase{"ChannelWithoutAutoUpdate",
+                                      "CREATE TABLE appSettings (id INTEGER PRIMARY KEY, updateChannel TEXT);"
+                                      "INSERT INTO appSettings VALUES (1, 'beta')",
+                                      "beta"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(UpdateStatusWithoutBuildNumber, ReportsNullRatherThanAGuess) {
     ServerHarness server;
     server.writePackageJson({{"name", "astrelo"}, {"version", "1.2.0"}, {"buildNumber", "7"}});

@@ -1,10 +1,11 @@
-// SIGTERM and SIGINT: idle connections closed at once, requests in flight finished, stalled
+// SIGTERM, SIGINT and SIGHUP: idle connections closed at once, requests in flight finished, stalled
 // ones cut after the grace period, the database closed cleanly, status 0.
 
 #include "ServerHarness.h"
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,49 +18,6 @@ using namespace astrelo::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A bare TCP client, to hold a connection in a chosen state.
-class RawConnection {
-public:
-    explicit RawConnection(int port) {
-        sock_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~RawConnection() { ::close(sock_); }
-    bool connected() const { return connected_; }
-    void send(const std::string& text) {
-        ASSERT_EQ(::send(sock_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
-    }
-    // Everything received until the server closes the connection or `timeout` passes.
-    std::string receiveUntilClosed(std::chrono::milliseconds timeout, bool* closed = nullptr) {
-        std::string text;
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd pfd{sock_, POLLIN, 0};
-            if (::poll(&pfd, 1, 50) <= 0)
-                continue;
-            char buf[4096];
-            ssize_t n = ::recv(sock_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                if (closed)
-                    *closed = true;
-                return text;
-            }
-            text.append(buf, static_cast<size_t>(n));
-        }
-        if (closed)
-            *closed = false;
-        return text;
-    }
-
-private:
-    int sock_ = -1;
-    bool connected_ = false;
-};
 
 void expectDatabaseClosedCleanly(const fs::path& dataDir) {
     // A handle left open keeps the write-ahead log and its index beside the file.
@@ -82,7 +40,7 @@ TEST_P(StopSignal, ClosesIdleKeepAliveConnectionsAndExitsZero) {
     ASSERT_TRUE(server.start());
     RawConnection idle(server.port);
     ASSERT_TRUE(idle.connected());
-    idle.send("GET /api/v1/meta/update HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(idle.send("GET /api/v1/meta/update HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_NE(idle.receiveUntilClosed(std::chrono::milliseconds(300)).find("200 OK"), std::string::npos);
 
     server.signal(GetParam());
@@ -96,21 +54,22 @@ TEST_P(StopSignal, ClosesIdleKeepAliveConnectionsAndExitsZero) {
     EXPECT_NE(readFile(server.work / "logs" / "server.log").find("[db] Database closed."), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+// SIGHUP too: the terminal or session that started the server going away is a stop like any other.
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string("SIG") + sigabbrev_np(info.param); });
 
 TEST(Shutdown, ARequestInFlightIsAnsweredBeforeTheServerExits) {
     ServerHarness server;
     ASSERT_TRUE(server.start());
     RawConnection conn(server.port);
     ASSERT_TRUE(conn.connected());
-    conn.send("POST /api/v1/meta/update HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
-              "Content-Length: 10\r\n\r\nhalf ");
+    ASSERT_TRUE(conn.send("POST /api/v1/meta/update HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+                          "Content-Length: 10\r\n\r\nhalf "));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     server.signal(SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(server.running()) << "waits for the request";
-    conn.send("body!");
+    ASSERT_TRUE(conn.send("body!"));
     bool closed = false;
     auto answer = conn.receiveUntilClosed(std::chrono::seconds(3), &closed);
     EXPECT_NE(answer.find("HTTP/1.1 404"), std::string::npos) << answer;
@@ -127,7 +86,7 @@ TEST(Shutdown, AStalledRequestIsCutAfterTheGracePeriod) {
     ASSERT_TRUE(server.start());
     RawConnection stalled(server.port);
     ASSERT_TRUE(stalled.connected());
-    stalled.send("GET /api/v1/meta/update HTTP/1.1\r\nHost: x\r\n"); // headers never finish
+    ASSERT_TRUE(stalled.send("GET /api/v1/meta/update HTTP/1.1\r\nHost: x\r\n")); // headers never finish
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     server.signal(SIGTERM);
     bool closed = false;

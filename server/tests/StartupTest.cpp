@@ -94,6 +94,34 @@ TEST(LogFiles, NoStreamLogsAreCreated) {
     EXPECT_FALSE(fs::exists(server.home / "Library" / "Logs" / "Astrelo" / "stdout.log"));
 }
 
+TEST(LogFiles, ASecondStartOnATakenPortLeavesTheStreamLogsOfTheFirst) {
+    ServerHarness first;
+    ASSERT_TRUE(first.start());
+    auto streams = first.home / "Library" / "Logs" / "Astrelo";
+    writeFile(streams / "stdout.log", "the running server's output\n");
+    writeFile(streams / "stderr.log", "the running server's errors\n");
+
+    ServerHarness second;
+    second.port = first.port;
+    second.env["HOME"] = first.home.string();
+    second.launch();
+    EXPECT_EQ(second.waitForExit(), 1);
+    EXPECT_EQ(readFile(streams / "stdout.log").rfind("the running server's output\n", 0), 0u);
+    EXPECT_EQ(readFile(streams / "stderr.log").rfind("the running server's errors\n", 0), 0u);
+}
+
+TEST(LogFiles, AStreamLogThatIsALinkIsNotFollowed) {
+    ServerHarness server;
+    auto streams = server.home / "Library" / "Logs" / "Astrelo";
+    writeFile(server.root / "elsewhere.txt", "somebody else's file\n");
+    fs::create_directories(streams);
+    fs::create_symlink(server.root / "elsewhere.txt", streams / "stdout.log");
+    writeFile(streams / "stderr.log", "last run's errors\n");
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(readFile(server.root / "elsewhere.txt"), "somebody else's file\n");
+    EXPECT_EQ(fs::file_size(streams / "stderr.log"), 0u);
+}
+
 void expectJsonEvent(const std::string& line) {
     auto event = json::parse(line, nullptr, false);
     ASSERT_TRUE(event.is_object()) << line;

@@ -1,10 +1,12 @@
 #include "ServerHarness.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -97,9 +99,15 @@ void ServerHarness::launch() {
     std::string out = (root / "stdout.txt").string();
     std::string err = (root / "stderr.txt").string();
     std::string cwd = work.string();
+    auto fileLimit = openFileLimit;
 
     pid_ = ::fork();
     if (pid_ == 0) {
+        if (fileLimit) {
+            rlimit limit{*fileLimit, *fileLimit};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                ::_exit(126);
+        }
         int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         ::dup2(o, 1);
@@ -176,6 +184,59 @@ httplib::Client ServerHarness::client() const {
 
 httplib::Result ServerHarness::get(const std::string& path) const {
     return client().Get(path);
+}
+
+RawConnection::RawConnection(int port) {
+    sock_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+RawConnection::~RawConnection() {
+    ::close(sock_);
+}
+
+bool RawConnection::send(const std::string& text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+        ssize_t n = ::send(sock_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string RawConnection::receiveUntilClosed(std::chrono::milliseconds timeout, bool* closed) {
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{sock_, POLLIN, 0};
+        if (::poll(&pfd, 1, 50) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = ::recv(sock_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            if (closed)
+                *closed = true;
+            return text;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    if (closed)
+        *closed = false;
+    return text;
+}
+
+void raiseOpenFileLimit(rlim_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted)
+        return;
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 } // namespace astrelo::test

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace astrelo::test {
@@ -36,6 +37,8 @@ public:
     // set from `port` unless the map names it.
     std::map<std::string, std::string> env;
     int port = freePort();
+    // The program's descriptor limit (soft and hard), when set; else it inherits ours.
+    std::optional<rlim_t> openFileLimit;
 
     // Starts the program and waits until GET /api/v1/meta/update answers 200. False when the
     // program ended first or did not answer within the time-out.
@@ -63,5 +66,26 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// A bare TCP client, to hold a connection in a chosen state or send what no HTTP client would.
+class RawConnection {
+public:
+    explicit RawConnection(int port);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    bool connected() const { return connected_; }
+    // False when the server closed or reset the connection before taking all of it.
+    bool send(const std::string& text);
+    // Everything received until the server closes the connection or `timeout` passes.
+    std::string receiveUntilClosed(std::chrono::milliseconds timeout, bool* closed = nullptr);
+
+private:
+    int sock_ = -1;
+    bool connected_ = false;
+};
+
+// Raises this process's soft descriptor limit to at least `wanted` (within the hard limit).
+void raiseOpenFileLimit(rlim_t wanted);
 
 } // namespace astrelo::test
