@@ -8,10 +8,12 @@
 #include "Supervisor.h"
 #include "Target.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +23,9 @@ namespace launchd {
 namespace {
 
 constexpr int kUsage = 64;
+// How long bootstrap, holding the state lock, waits for a new supervisor's handshake. Starting a
+// job cannot block (logs open without blocking), so only a stalled machine reaches it.
+constexpr int kReadyTimeoutMs = 10000;
 constexpr int kNoService = 113;
 const std::string kBootstrapFailed = "Bootstrap failed: 5: Input/output error\n";
 
@@ -51,15 +56,17 @@ std::string absolutePath(const std::string& path) {
 // Double fork: the supervisor leads no session and has no parent to outlive, so it survives the
 // caller, never gets a terminal and holds none of the caller's descriptors (a caller reading
 // our output through pipes would otherwise wait for the supervisor to end).
-bool spawnSupervisor(const std::string& program, const StateDir& state, const std::string& label) {
+enum class Spawn { Ready, Failed, NoAnswer };
+
+Spawn spawnSupervisor(const std::string& program, const StateDir& state, const std::string& label) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0)
-        return false;
+        return Spawn::Failed;
     pid_t first = ::fork();
     if (first < 0) {
         ::close(ready[0]);
         ::close(ready[1]);
-        return false;
+        return Spawn::Failed;
     }
     if (first == 0) {
         ::setsid();
@@ -82,12 +89,21 @@ bool spawnSupervisor(const std::string& program, const StateDir& state, const st
     int status = 0;
     while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
     }
-    char byte = 0;
-    ssize_t n;
-    while ((n = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    pollfd wait{ready[0], POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+    int polled = 0;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        polled = ::poll(&wait, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (!(polled < 0 && errno == EINTR))
+            break;
     }
+    char byte = 0;
+    ssize_t n = polled > 0 ? ::read(ready[0], &byte, 1) : -1;
     ::close(ready[0]);
-    return n == 1 && byte == 'R';
+    if (polled == 0)
+        return Spawn::NoAnswer;
+    return n == 1 && byte == 'R' ? Spawn::Ready : Spawn::Failed;
 }
 
 struct ServiceCall {
@@ -234,7 +250,7 @@ CommandResult print(const std::vector<std::string>& args, const CommandContext& 
 CommandResult bootstrap(const std::string& plistPath, const CommandContext& context) {
     auto file = readFile(plistPath);
     if (!file.ok)
-        return fail(5, kBootstrapFailed + "Cannot read " + plistPath + ": " + errorText(file.error) + "\n");
+        return fail(5, kBootstrapFailed + "Cannot read " + plistPath + ": " + file.reason + "\n");
     auto parsed = parseJob(file.bytes);
     if (!parsed.job)
         return fail(5, kBootstrapFailed + "Invalid property list " + plistPath + ": " + parsed.error + "\n");
@@ -254,7 +270,11 @@ CommandResult bootstrap(const std::string& plistPath, const CommandContext& cont
         return fail(5, kBootstrapFailed + "Service is already loaded: " + job.label + "\n");
     if (!writeFileAtomic(state->jobFile(job.label), serializeJob(job), 0600))
         return fail(5, kBootstrapFailed + "Cannot write " + state->jobFile(job.label) + "\n");
-    if (!spawnSupervisor(context.launchdProgram, *state, job.label)) {
+    Spawn spawned = spawnSupervisor(context.launchdProgram, *state, job.label);
+    // A supervisor that holds its lock but has not answered in time has loaded the job and is
+    // still starting it; launchd's bootstrap, too, returns before the start.
+    if (spawned == Spawn::Failed ||
+        (spawned == Spawn::NoAnswer && supervisorOf(state->aliveFile(job.label)) == 0)) {
         state->forget(job.label);
         return fail(5, kBootstrapFailed + "Cannot start the job supervisor " + context.launchdProgram + "\n");
     }

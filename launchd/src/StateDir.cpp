@@ -1,6 +1,7 @@
 #include "StateDir.h"
 
 #include "Files.h"
+#include "Processes.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 namespace launchd {
 
 namespace {
+
+constexpr int kLeftoverWaitMs = 2000;
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -91,8 +94,17 @@ std::optional<LoadedJob> findLoaded(const StateDir& state, const std::string& la
     if (!file.ok)
         return std::nullopt;
     pid_t supervisor = supervisorOf(state.aliveFile(label));
+    if (supervisor == 0) {
+        // A supervisor killed outright leaves its program's process group running: end it
+        // before the label is free again, or a new bootstrap would start a second one.
+        JobStatus status = readStatus(state, label);
+        if (status.pid > 0)
+            endGroup(status.pid, status.startTime, kLeftoverWaitMs);
+        state.forget(label);
+        return std::nullopt;
+    }
     auto parsed = parseJob(file.bytes);
-    if (supervisor == 0 || !parsed.job) {
+    if (!parsed.job) {
         state.forget(label);
         return std::nullopt;
     }
