@@ -103,12 +103,12 @@ std::optional<LoadedJob> findLoaded(const StateDir& state, const std::string& la
         state.forget(label);
         return std::nullopt;
     }
-    auto parsed = parseJob(file.bytes);
-    if (!parsed.job) {
+    auto job = parseLoadedJob(file.bytes);
+    if (!job) {
         state.forget(label);
         return std::nullopt;
     }
-    return LoadedJob{std::move(*parsed.job), readStatus(state, label), supervisor};
+    return LoadedJob{std::move(*job), readStatus(state, label), supervisor};
 }
 
 } // namespace launchd

@@ -442,10 +442,10 @@ int superviseJob(const std::string& stateDir, const std::string& label, int read
     if (alive < 0 || ::fcntl(alive, F_SETLK, &hold) != 0 || ::fstat(alive, &st) != 0)
         return 1;
     auto file = readFile(state.jobFile(label));
-    auto parsed = file.ok ? parseJob(file.bytes) : JobParse{};
-    if (!parsed.job)
+    auto job = file.ok ? parseLoadedJob(file.bytes) : std::nullopt;
+    if (!job)
         return 1;
-    return Supervisor(state, std::move(*parsed.job), FileId{st.st_dev, st.st_ino}).run(readyFd);
+    return Supervisor(state, std::move(*job), FileId{st.st_dev, st.st_ino}).run(readyFd);
 }
 
 } // namespace launchd
