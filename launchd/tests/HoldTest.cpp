@@ -166,12 +166,14 @@ TEST(Hold, BootoutEndsChildrenInSessionsOfTheirOwn) {
     ASSERT_TRUE(entry);
     ASSERT_EQ(entry->group, leader) << "the child leads a group (and session) of its own";
 
+    pid_t supervisor = supervisorOf(sandbox, agent.label);
     Call out = sandbox.launchctl({"bootout", sandbox.service(agent.label)});
     EXPECT_EQ(out.status, 0) << out.err;
     ASSERT_TRUE(waitUntil([&] { return !sandbox.isListed(agent.label); }, 10s));
     EXPECT_FALSE(processAlive(*program));
     EXPECT_FALSE(processAlive(leader)) << "unlisted while a process of the job lives";
     EXPECT_EQ(readText(marks), "term\n") << "SIGTERM first";
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(supervisor); }, 5s));
 }
 
 TEST(Hold, FifoLogPathDoesNotHoldUpTheCommands) {

@@ -117,7 +117,7 @@ TEST(Login, AutostartEntryFollowsAMovedAppFolder) {
     EXPECT_NE(text.find("\nExec=\"" + helpers("New.app") + "/launchd\" login\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("Old.app"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("\nX-Note=kept\n")) << "only the Exec line changes: " << text;
-    EXPECT_EQ(sandbox.bootoutAndWait(agent.label), true);
+    EXPECT_TRUE(sandbox.bootoutAndWait(agent.label));
 
     // What the entry runs at the next login loads the agent.
     newLogin(sandbox, "next-login");
