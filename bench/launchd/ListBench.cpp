@@ -1,6 +1,7 @@
-// Median wall time of `launchctl list <label>` for a loaded, running job, beside /bin/true
-// measured in the same run. Runs in a temporary HOME and state folder and boots its job out.
-//   launchd_list_bench [runs]
+// `launchctl list <label>`, which the companion runs every 3 s, beside /bin/true measured in the
+// same run: the median wall time, and the CPU time (user + system, from wait4) per run, with 1,
+// 10 and 100 loaded jobs. Runs in a temporary HOME and state folder and boots its jobs out.
+//   launchd_list_bench [runs per job count]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,9 +9,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <plist/plist.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -22,7 +25,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int run(const std::vector<std::string>& args) {
+struct Run {
+    int status = -1;
+    double wallUs = 0;
+    double cpuUs = 0; // the child's user + system time
+};
+
+Run run(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const auto& argument : args)
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -31,18 +40,21 @@ int run(const std::vector<std::string>& args) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    Run result;
+    auto start = Clock::now();
     pid_t pid = 0;
     int status = -1;
+    rusage usage{};
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
-        waitpid(pid, &status, 0);
+        wait4(pid, &status, 0, &usage);
+    result.wallUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     posix_spawn_file_actions_destroy(&actions);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double microseconds(const std::vector<std::string>& args) {
-    auto start = Clock::now();
-    run(args);
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    auto us = [](const timeval& t) {
+        return t.tv_sec * 1e6 + t.tv_usec;
+    };
+    result.cpuUs = us(usage.ru_utime) + us(usage.ru_stime);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
 }
 
 double median(std::vector<double> values) {
@@ -50,9 +62,26 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-double percentile90(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() * 9 / 10];
+double mean(const std::vector<double>& values) {
+    return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+}
+
+std::string writeAgent(const std::string& folder, const std::string& label) {
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, "Label", plist_new_string(label.c_str()));
+    plist_t arguments = plist_new_array();
+    plist_array_append_item(arguments, plist_new_string("/bin/sleep"));
+    plist_array_append_item(arguments, plist_new_string("600"));
+    plist_dict_set_item(dict, "ProgramArguments", arguments);
+    plist_dict_set_item(dict, "RunAtLoad", plist_new_bool(1));
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(dict, &xml, &length);
+    std::string path = folder + "/" + label + ".plist";
+    std::ofstream(path) << std::string(xml, length);
+    free(xml);
+    plist_free(dict);
+    return path;
 }
 
 } // namespace
@@ -68,42 +97,53 @@ int main(int argc, char** argv) {
     setenv("ASTRELO_LAUNCHD_STATE_DIR", (root + "/launchd").c_str(), 1);
 
     const std::string launchctl = ASTRELO_LAUNCHCTL;
-    const std::string label = "com.astrelo.bench";
-    const std::string service = "gui/" + std::to_string(getuid()) + "/" + label;
-    plist_t dict = plist_new_dict();
-    plist_dict_set_item(dict, "Label", plist_new_string(label.c_str()));
-    plist_t arguments = plist_new_array();
-    plist_array_append_item(arguments, plist_new_string("/bin/sleep"));
-    plist_array_append_item(arguments, plist_new_string("600"));
-    plist_dict_set_item(dict, "ProgramArguments", arguments);
-    plist_dict_set_item(dict, "RunAtLoad", plist_new_bool(1));
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(dict, &xml, &length);
-    std::string plistPath = root + "/bench.plist";
-    std::ofstream(plistPath) << std::string(xml, length);
-    free(xml);
-    plist_free(dict);
-
-    if (run({launchctl, "bootstrap", "gui/" + std::to_string(getuid()), plistPath}) != 0) {
-        std::fprintf(stderr, "bootstrap failed\n");
-        return 1;
+    const std::string domain = "gui/" + std::to_string(getuid());
+    const std::string label = "com.astrelo.bench.0"; // the job listed; the others only load
+    std::printf("launchctl list <label> (loaded, running) beside /bin/true, %d runs each\n", runs);
+    std::printf("  %5s  %22s  %22s  %14s\n", "jobs", "list wall / CPU (us)", "true wall / CPU (us)",
+                "CPU ratio");
+    int loaded = 0;
+    bool failed = false;
+    for (int jobs : {1, 10, 100}) {
+        for (; loaded < jobs; ++loaded) {
+            std::string plist = writeAgent(root, "com.astrelo.bench." + std::to_string(loaded));
+            if (run({launchctl, "bootstrap", domain, plist}).status != 0) {
+                std::fprintf(stderr, "bootstrap of job %d failed\n", loaded);
+                failed = true;
+                break;
+            }
+        }
+        if (failed)
+            break;
+        std::vector<double> listWall, listCpu, trueWall, trueCpu;
+        for (int i = 0; i < runs; ++i) {
+            // Interleaved, so that a busy moment of the machine weighs on both alike.
+            Run list = run({launchctl, "list", label});
+            Run baseline = run({"/bin/true"});
+            if (list.status != 0) {
+                std::fprintf(stderr, "list answered %d\n", list.status);
+                failed = true;
+                break;
+            }
+            listWall.push_back(list.wallUs);
+            listCpu.push_back(list.cpuUs);
+            trueWall.push_back(baseline.wallUs);
+            trueCpu.push_back(baseline.cpuUs);
+        }
+        if (failed)
+            break;
+        // CPU as a mean: the kernel splits user and system time coarsely, but their sum per run
+        // is exact, so the mean over many runs is the figure to compare.
+        std::printf("  %5d  %10.0f / %9.0f  %10.0f / %9.0f  %13.2fx\n", jobs, median(listWall), mean(listCpu),
+                    median(trueWall), mean(trueCpu), mean(listCpu) / mean(trueCpu));
     }
-    std::vector<double> list, baseline;
-    for (int i = 0; i < runs; ++i) {
-        // Interleaved, so that a busy moment of the machine weighs on both alike.
-        list.push_back(microseconds({launchctl, "list", label}));
-        baseline.push_back(microseconds({"/bin/true"}));
-    }
-    run({launchctl, "bootout", service});
-    for (int i = 0; i < 1000 && run({launchctl, "list", label}) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < loaded; ++i)
+        run({launchctl, "bootout", domain + "/com.astrelo.bench." + std::to_string(i)});
+    for (int i = 0; i < loaded; ++i)
+        for (int tries = 0;
+             tries < 1000 && run({launchctl, "list", "com.astrelo.bench." + std::to_string(i)}).status == 0;
+             ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     fs::remove_all(root);
-
-    double listMedian = median(list), baselineMedian = median(baseline);
-    std::printf("launchctl list <label> (loaded, running), %d runs\n", runs);
-    std::printf("  launchctl list  median %8.0f us   p90 %8.0f us\n", listMedian, percentile90(list));
-    std::printf("  /bin/true       median %8.0f us   p90 %8.0f us\n", baselineMedian, percentile90(baseline));
-    std::printf("  ratio (median)  %.2fx /bin/true\n", listMedian / baselineMedian);
-    return 0;
+    return failed ? 1 : 0;
 }

@@ -41,24 +41,53 @@ std::string autostartEntryPath() {
     return base + "/autostart/astrelo-launchd.desktop";
 }
 
+namespace {
+
+std::string execLine(const std::string& launchdProgram) {
+    return "Exec=" + quoteExecArgument(launchdProgram) + " login";
+}
+
+} // namespace
+
 std::string autostartEntry(const std::string& launchdProgram) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Astrelo launch agents\n"
-           "Comment=Loads the launch agents in ~/Library/LaunchAgents\n"
-           "Exec=" +
-           quoteExecArgument(launchdProgram) +
-           " login\n"
+           "Comment=Loads the launch agents in ~/Library/LaunchAgents\n" +
+           execLine(launchdProgram) +
+           "\n"
            "NoDisplay=true\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
 
+std::optional<std::string> refreshedAutostartEntry(const std::string& entry,
+                                                   const std::string& launchdProgram) {
+    std::string wanted = execLine(launchdProgram);
+    size_t at = entry.starts_with("Exec=") ? 0 : entry.find("\nExec=");
+    if (at == std::string::npos)
+        return autostartEntry(launchdProgram);
+    if (at != 0)
+        ++at;
+    size_t end = entry.find('\n', at);
+    size_t length = (end == std::string::npos ? entry.size() : end) - at;
+    if (entry.compare(at, length, wanted) == 0)
+        return std::nullopt;
+    return std::string(entry).replace(at, length, wanted);
+}
+
 void installAutostartEntry(const std::string& launchdProgram) {
     std::string path = autostartEntryPath();
-    if (::access(path.c_str(), F_OK) == 0 || !makeDirs(parentDir(path), 0755))
+    if (::access(path.c_str(), F_OK) != 0) {
+        if (makeDirs(parentDir(path), 0755))
+            writeFileAtomic(path, autostartEntry(launchdProgram), 0644);
         return;
-    writeFileAtomic(path, autostartEntry(launchdProgram), 0644);
+    }
+    auto current = readFile(path);
+    if (!current.ok)
+        return;
+    if (auto refreshed = refreshedAutostartEntry(current.bytes, launchdProgram))
+        writeFileAtomic(path, *refreshed, 0644);
 }
 
 } // namespace launchd

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace launchd {
@@ -9,7 +10,12 @@ namespace launchd {
 std::string autostartEntryPath();
 std::string autostartEntry(const std::string& launchdProgram);
 
-// Writes the entry unless one is there already (a user may have edited or disabled it).
+// The entry with its Exec line naming `launchdProgram`, or nothing when it does already. Only
+// that line changes: the rest may hold the user's edits (Hidden=true, for one).
+std::optional<std::string> refreshedAutostartEntry(const std::string& entry,
+                                                   const std::string& launchdProgram);
+
+// Writes the entry, or points it at `launchdProgram` when the app folder has moved since.
 void installAutostartEntry(const std::string& launchdProgram);
 
 } // namespace launchd

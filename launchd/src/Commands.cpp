@@ -1,28 +1,18 @@
 #include "Commands.h"
 
-#include "Autostart.h"
+#include "CommandSupport.h"
 #include "Files.h"
 #include "Format.h"
-#include "Overrides.h"
 #include "StateDir.h"
 #include "Supervisor.h"
 #include "Target.h"
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 namespace launchd {
-
-namespace {
-
-constexpr int kUsage = 64;
-constexpr int kNoService = 113;
-const std::string kBootstrapFailed = "Bootstrap failed: 5: Input/output error\n";
 
 CommandResult fail(int status, std::string message) {
     return {status, {}, std::move(message)};
@@ -35,67 +25,6 @@ CommandResult usage() {
                         "       launchctl list <label>\n");
 }
 
-std::string notFoundInUserDomain(const std::string& label, uid_t uid) {
-    return "Could not find service \"" + label + "\" in domain for user gui: " + std::to_string(uid) + "\n";
-}
-
-std::string absolutePath(const std::string& path) {
-    if (path.starts_with('/'))
-        return path;
-    char buffer[4096];
-    if (!::getcwd(buffer, sizeof buffer))
-        return path;
-    return std::string(buffer) + "/" + path;
-}
-
-// Double fork: the supervisor leads no session and has no parent to outlive, so it survives the
-// caller, never gets a terminal and holds none of the caller's descriptors (a caller reading
-// our output through pipes would otherwise wait for the supervisor to end).
-bool spawnSupervisor(const std::string& program, const StateDir& state, const std::string& label) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0)
-        return false;
-    pid_t first = ::fork();
-    if (first < 0) {
-        ::close(ready[0]);
-        ::close(ready[1]);
-        return false;
-    }
-    if (first == 0) {
-        ::setsid();
-        pid_t second = ::fork();
-        if (second != 0)
-            ::_exit(second < 0 ? 1 : 0);
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::dup2(ready[1], 3);
-        ::close_range(4, ~0U, 0);
-        std::string fd = "3";
-        const char* argv[] = {program.c_str(), "supervise", state.path().c_str(),
-                              label.c_str(),   fd.c_str(),  nullptr};
-        ::execv(program.c_str(), const_cast<char* const*>(argv));
-        ::_exit(127);
-    }
-    ::close(ready[1]);
-    int status = 0;
-    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
-    }
-    char byte = 0;
-    ssize_t n;
-    while ((n = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
-    }
-    ::close(ready[0]);
-    return n == 1 && byte == 'R';
-}
-
-struct ServiceCall {
-    std::optional<Target> target;
-    std::optional<CommandResult> error;
-};
-
-// Parses gui/<uid>/<label> and refuses another user's domain.
 ServiceCall serviceTarget(const std::string& text, const CommandContext& context,
                           const std::string& failedPrefix) {
     ServiceCall call;
@@ -117,6 +46,12 @@ std::optional<StateDir> openState(std::string& error) {
     if (!state)
         error = "launchctl: " + error + "\n";
     return state;
+}
+
+namespace {
+
+std::string notFoundInUserDomain(const std::string& label, uid_t uid) {
+    return "Could not find service \"" + label + "\" in domain for user gui: " + std::to_string(uid) + "\n";
 }
 
 // Runs `act` on the loaded job under the state lock; answers `notFound` when no job has the label.
@@ -146,17 +81,6 @@ CommandResult bootout(const std::vector<std::string>& args, const CommandContext
                              ::kill(loaded.supervisor, SIGTERM);
                              return {};
                          });
-}
-
-CommandResult setEnabled(const std::vector<std::string>& args, const CommandContext& context, bool enabled) {
-    if (args.size() != 2)
-        return usage();
-    auto call = serviceTarget(args[1], context, std::string(enabled ? "Enable" : "Disable") + " failed: ");
-    if (call.error)
-        return *call.error;
-    if (!setDisabled(call.target->label, !enabled))
-        return fail(1, "launchctl: cannot write " + overridesPath() + ": " + errorText(errno) + "\n");
-    return {};
 }
 
 CommandResult kickstart(const std::vector<std::string>& args, const CommandContext& context) {
@@ -231,55 +155,17 @@ CommandResult print(const std::vector<std::string>& args, const CommandContext& 
 
 } // namespace
 
-CommandResult bootstrap(const std::string& plistPath, const CommandContext& context) {
-    auto file = readFile(plistPath);
-    if (!file.ok)
-        return fail(5, kBootstrapFailed + "Cannot read " + plistPath + ": " + errorText(file.error) + "\n");
-    auto parsed = parseJob(file.bytes);
-    if (!parsed.job)
-        return fail(5, kBootstrapFailed + "Invalid property list " + plistPath + ": " + parsed.error + "\n");
-    Job& job = *parsed.job;
-    job.path = absolutePath(plistPath);
-
-    std::string error;
-    auto state = openState(error);
-    if (!state)
-        return fail(5, kBootstrapFailed + error);
-    FileLock lock(state->lockFile());
-    if (!lock.locked())
-        return fail(5, kBootstrapFailed + "Cannot lock " + state->lockFile() + "\n");
-    if (isDisabled(job.label))
-        return fail(5, kBootstrapFailed + "Service is disabled: " + job.label + "\n");
-    if (findLoaded(*state, job.label))
-        return fail(5, kBootstrapFailed + "Service is already loaded: " + job.label + "\n");
-    if (!writeFileAtomic(state->jobFile(job.label), serializeJob(job), 0600))
-        return fail(5, kBootstrapFailed + "Cannot write " + state->jobFile(job.label) + "\n");
-    if (!spawnSupervisor(context.launchdProgram, *state, job.label)) {
-        state->forget(job.label);
-        return fail(5, kBootstrapFailed + "Cannot start the job supervisor " + context.launchdProgram + "\n");
-    }
-    installAutostartEntry(context.launchdProgram);
-    return {};
-}
-
 CommandResult runCommand(const std::vector<std::string>& args, const CommandContext& context) {
     if (args.empty())
         return usage();
     const std::string& command = args[0];
-    if (command == "bootstrap") {
-        if (args.size() != 3)
-            return usage();
-        auto domain = parseTarget(args[1]);
-        if (!domain || !domain->label.empty())
-            return fail(kUsage, "Unrecognized target specifier: " + args[1] + "\n");
-        if (domain->uid != context.uid)
-            return fail(1, "Bootstrap failed: 1: Operation not permitted\n");
-        return bootstrap(args[2], context);
+    if (command == "bootstrap" || command == "enable" || command == "disable") {
+        if (!context.plistCommand)
+            return fail(1, "launchctl: " + command + " is not available here\n");
+        return context.plistCommand(args, context);
     }
     if (command == "bootout")
         return bootout(args, context);
-    if (command == "enable" || command == "disable")
-        return setEnabled(args, context, command == "enable");
     if (command == "kickstart")
         return kickstart(args, context);
     if (command == "list")

@@ -12,17 +12,21 @@ struct CommandResult {
     std::string err;
 };
 
+struct CommandContext;
+using CommandRunner = CommandResult (*)(const std::vector<std::string>& args, const CommandContext& context);
+
 struct CommandContext {
     uid_t uid = 0;              // the caller's real user id: the only gui domain it may use
     std::string launchdProgram; // the supervisor program, started for every loaded job
+    // Runs bootstrap, enable and disable, the commands that read property lists. launchctl hands
+    // them to the launchd program, so that `list`, which the companion runs every few seconds,
+    // loads no property-list library.
+    CommandRunner plistCommand = nullptr;
 };
 
 // launchctl's command line, for the commands this layer supports:
 // bootstrap gui/<uid> <plist>, bootout|enable|disable|print gui/<uid>/<label>,
 // kickstart [-k] gui/<uid>/<label>, list <label>.
 CommandResult runCommand(const std::vector<std::string>& args, const CommandContext& context);
-
-// Loads one agent into the caller's domain; bootstrap and the login loader share it.
-CommandResult bootstrap(const std::string& plistPath, const CommandContext& context);
 
 } // namespace launchd

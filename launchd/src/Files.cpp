@@ -11,23 +11,43 @@ namespace launchd {
 
 ReadResult readFile(const std::string& path) {
     ReadResult result;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        result.error = errno;
+        result.reason = errorText(errno);
         return result;
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        result.reason = errorText(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        result.reason = errorText(EISDIR);
+    } else if (!S_ISREG(st.st_mode)) {
+        result.reason = "Not a regular file";
+    } else if (static_cast<size_t>(st.st_size) > kMaxFileBytes) {
+        result.reason = "Larger than " + std::to_string(kMaxFileBytes) + " bytes";
+    }
+    if (!result.reason.empty()) {
+        ::close(fd);
+        return result;
+    }
+    // The size may change while we read; never take more than the limit.
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            result.error = errno;
+            result.reason = errorText(errno);
             ::close(fd);
             return result;
         }
         if (n == 0)
             break;
+        if (result.bytes.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+            result.reason = "Larger than " + std::to_string(kMaxFileBytes) + " bytes";
+            ::close(fd);
+            return result;
+        }
         result.bytes.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);

@@ -7,10 +7,15 @@ namespace launchd {
 
 struct ReadResult {
     bool ok = false;
-    int error = 0; // errno when !ok
+    std::string reason; // why the file could not be read, when !ok
     std::string bytes;
 };
 
+// The most any file of this layer holds; property lists of agents are a few KiB.
+inline constexpr size_t kMaxFileBytes = 1 << 20;
+
+// Reads a regular file of at most kMaxFileBytes. Anything else (a folder, a FIFO, a device such
+// as /dev/zero) is refused without reading, and opening never blocks.
 ReadResult readFile(const std::string& path);
 
 // Writes through a temporary file and a rename, so a reader never sees half a file.

@@ -1,15 +1,39 @@
 #include "Job.h"
 
-#include "Plist.h"
-
 #include <csignal>
-#include <cstdlib>
 
 namespace launchd {
 
 namespace {
 
-constexpr const char* kSourcePathKey = "AstreloLoadedFrom";
+// One value a line: a backslash, a newline or a carriage return in it is escaped.
+std::string escaped(std::string_view value) {
+    std::string text;
+    for (char c : value) {
+        if (c == '\\')
+            text += "\\\\";
+        else if (c == '\n')
+            text += "\\n";
+        else if (c == '\r')
+            text += "\\r";
+        else
+            text += c;
+    }
+    return text;
+}
+
+std::string unescaped(std::string_view text) {
+    std::string value;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            value += text[i];
+            continue;
+        }
+        char next = text[++i];
+        value += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+    }
+    return value;
+}
 
 } // namespace
 
@@ -33,96 +57,70 @@ bool isCrashSignal(int signal) {
     }
 }
 
-JobParse parseJob(std::string_view bytes) {
-    Plist root = parsePlist(bytes);
-    if (!root)
-        return {std::nullopt, "not a property list"};
-    plist_t dict = root.get();
-    if (!isDict(dict))
-        return {std::nullopt, "the root of the property list is not a dictionary"};
-
-    Job job;
-    auto label = stringValue(plist_dict_get_item(dict, "Label"));
-    if (!label || label->empty())
-        return {std::nullopt, "no Label"};
-    if (!isSafeLabel(*label))
-        return {std::nullopt, "invalid Label: " + *label};
-    job.label = *label;
-
-    plist_t arguments = plist_dict_get_item(dict, "ProgramArguments");
-    if (!isArray(arguments) || plist_array_get_size(arguments) == 0)
-        return {std::nullopt, "no ProgramArguments"};
-    for (uint32_t i = 0; i < plist_array_get_size(arguments); ++i) {
-        auto argument = stringValue(plist_array_get_item(arguments, i));
-        if (!argument)
-            return {std::nullopt, "ProgramArguments holds a value that is not a string"};
-        job.programArguments.push_back(*argument);
-    }
-    if (job.programArguments.front().empty())
-        return {std::nullopt, "the program path is empty"};
-
-    job.workingDirectory = stringValue(plist_dict_get_item(dict, "WorkingDirectory"));
-    job.standardOutPath = stringValue(plist_dict_get_item(dict, "StandardOutPath"));
-    job.standardErrorPath = stringValue(plist_dict_get_item(dict, "StandardErrorPath"));
-    job.runAtLoad = boolValue(plist_dict_get_item(dict, "RunAtLoad")).value_or(false);
-
-    plist_t environment = plist_dict_get_item(dict, "EnvironmentVariables");
-    if (isDict(environment)) {
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(environment, &it);
-        for (;;) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(environment, it, &key, &value);
-            if (!key)
-                break;
-            if (auto text = stringValue(value))
-                job.environment[key] = *text;
-            std::free(key);
-        }
-        std::free(it);
-    }
-
-    plist_t keepAlive = plist_dict_get_item(dict, "KeepAlive");
-    if (isDict(keepAlive)) {
-        job.keepAlive = true;
-        job.keepAliveCrashed = boolValue(plist_dict_get_item(keepAlive, "Crashed")).value_or(false);
-    } else if (auto flag = boolValue(keepAlive)) {
-        job.keepAlive = *flag;
-    }
-
-    job.path = stringValue(plist_dict_get_item(dict, kSourcePathKey)).value_or("");
-    return {std::move(job), {}};
+std::string serializeJob(const Job& job) {
+    std::string text;
+    auto line = [&](const char* key, std::string_view value) {
+        text += key;
+        text += '=';
+        text += escaped(value);
+        text += '\n';
+    };
+    line("Label", job.label);
+    for (const auto& argument : job.programArguments)
+        line("Argument", argument);
+    for (const auto& [name, value] : job.environment)
+        line("Environment", name + "=" + value);
+    if (job.workingDirectory)
+        line("WorkingDirectory", *job.workingDirectory);
+    if (job.standardOutPath)
+        line("StandardOutPath", *job.standardOutPath);
+    if (job.standardErrorPath)
+        line("StandardErrorPath", *job.standardErrorPath);
+    line("RunAtLoad", job.runAtLoad ? "1" : "0");
+    line("KeepAlive", job.keepAlive ? "1" : "0");
+    line("KeepAliveCrashed", job.keepAliveCrashed ? "1" : "0");
+    line("Path", job.path);
+    return text;
 }
 
-std::string serializeJob(const Job& job) {
-    Plist root(plist_new_dict());
-    plist_t dict = root.get();
-    plist_dict_set_item(dict, "Label", plist_new_string(job.label.c_str()));
-    plist_t arguments = plist_new_array();
-    for (const auto& argument : job.programArguments)
-        plist_array_append_item(arguments, plist_new_string(argument.c_str()));
-    plist_dict_set_item(dict, "ProgramArguments", arguments);
-    if (job.workingDirectory)
-        plist_dict_set_item(dict, "WorkingDirectory", plist_new_string(job.workingDirectory->c_str()));
-    if (job.standardOutPath)
-        plist_dict_set_item(dict, "StandardOutPath", plist_new_string(job.standardOutPath->c_str()));
-    if (job.standardErrorPath)
-        plist_dict_set_item(dict, "StandardErrorPath", plist_new_string(job.standardErrorPath->c_str()));
-    plist_t environment = plist_new_dict();
-    for (const auto& [name, value] : job.environment)
-        plist_dict_set_item(environment, name.c_str(), plist_new_string(value.c_str()));
-    plist_dict_set_item(dict, "EnvironmentVariables", environment);
-    plist_dict_set_item(dict, "RunAtLoad", plist_new_bool(job.runAtLoad));
-    if (job.keepAliveCrashed) {
-        plist_t keepAlive = plist_new_dict();
-        plist_dict_set_item(keepAlive, "Crashed", plist_new_bool(1));
-        plist_dict_set_item(dict, "KeepAlive", keepAlive);
-    } else if (job.keepAlive) {
-        plist_dict_set_item(dict, "KeepAlive", plist_new_bool(1));
+std::optional<Job> parseLoadedJob(std::string_view text) {
+    Job job;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        auto equals = line.find('=');
+        if (equals == std::string_view::npos)
+            continue;
+        std::string_view key = line.substr(0, equals);
+        std::string value = unescaped(line.substr(equals + 1));
+        if (key == "Label") {
+            job.label = value;
+        } else if (key == "Argument") {
+            job.programArguments.push_back(value);
+        } else if (key == "Environment") {
+            auto split = value.find('=');
+            if (split != std::string::npos)
+                job.environment[value.substr(0, split)] = value.substr(split + 1);
+        } else if (key == "WorkingDirectory") {
+            job.workingDirectory = value;
+        } else if (key == "StandardOutPath") {
+            job.standardOutPath = value;
+        } else if (key == "StandardErrorPath") {
+            job.standardErrorPath = value;
+        } else if (key == "RunAtLoad") {
+            job.runAtLoad = value == "1";
+        } else if (key == "KeepAlive") {
+            job.keepAlive = value == "1";
+        } else if (key == "KeepAliveCrashed") {
+            job.keepAliveCrashed = value == "1";
+        } else if (key == "Path") {
+            job.path = value;
+        }
     }
-    plist_dict_set_item(dict, kSourcePathKey, plist_new_string(job.path.c_str()));
-    return toXml(dict);
+    if (!isSafeLabel(job.label) || job.programArguments.empty() || job.programArguments.front().empty())
+        return std::nullopt;
+    return job;
 }
 
 } // namespace launchd

@@ -22,17 +22,10 @@ struct Job {
     std::string path;              // the property list it was loaded from
 };
 
-struct JobParse {
-    std::optional<Job> job;
-    std::string error; // why the property list was refused
-};
-
-// Reads an agent property list (XML or binary). Keys of the wrong type are ignored, as launchd
-// does, except the two a job cannot run without.
-JobParse parseJob(std::string_view bytes);
-
-// The loaded copy kept in the state folder; parseJob reads it back.
+// The loaded copy kept in the state folder, one key and value a line, and its reader. It is not
+// a property list so that the commands reading it need no property-list library.
 std::string serializeJob(const Job& job);
+std::optional<Job> parseLoadedJob(std::string_view text);
 
 // A label names files in the state folder, so it must be a plain file name.
 bool isSafeLabel(std::string_view label);

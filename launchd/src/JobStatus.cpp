@@ -24,6 +24,8 @@ std::string oneLine(std::string text) {
 std::string formatStatus(const JobStatus& status) {
     std::string text;
     text += "pid=" + std::to_string(status.pid) + "\n";
+    if (status.startTime)
+        text += "startTime=" + std::to_string(status.startTime) + "\n";
     text += std::string("stopping=") + (status.stopping ? "1" : "0") + "\n";
     text += "runs=" + std::to_string(status.runs) + "\n";
     if (status.lastWaitStatus)
@@ -46,6 +48,8 @@ JobStatus parseStatus(std::string_view text) {
         std::string_view value = line.substr(equals + 1);
         if (key == "pid")
             status.pid = number<pid_t>(value);
+        else if (key == "startTime")
+            status.startTime = number<unsigned long long>(value);
         else if (key == "stopping")
             status.stopping = value == "1";
         else if (key == "runs")

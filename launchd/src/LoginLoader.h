@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Commands.h"
+#include "Loading.h"
 
 namespace launchd {
 

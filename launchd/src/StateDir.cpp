@@ -1,6 +1,7 @@
 #include "StateDir.h"
 
 #include "Files.h"
+#include "Processes.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 namespace launchd {
 
 namespace {
+
+constexpr int kLeftoverWaitMs = 2000;
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -91,12 +94,21 @@ std::optional<LoadedJob> findLoaded(const StateDir& state, const std::string& la
     if (!file.ok)
         return std::nullopt;
     pid_t supervisor = supervisorOf(state.aliveFile(label));
-    auto parsed = parseJob(file.bytes);
-    if (supervisor == 0 || !parsed.job) {
+    if (supervisor == 0) {
+        // A supervisor killed outright leaves its program's process group running: end it
+        // before the label is free again, or a new bootstrap would start a second one.
+        JobStatus status = readStatus(state, label);
+        if (status.pid > 0)
+            endGroup(status.pid, status.startTime, kLeftoverWaitMs);
         state.forget(label);
         return std::nullopt;
     }
-    return LoadedJob{std::move(*parsed.job), readStatus(state, label), supervisor};
+    auto job = parseLoadedJob(file.bytes);
+    if (!job) {
+        state.forget(label);
+        return std::nullopt;
+    }
+    return LoadedJob{std::move(*job), readStatus(state, label), supervisor};
 }
 
 } // namespace launchd

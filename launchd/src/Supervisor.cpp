@@ -3,6 +3,7 @@
 #include "Files.h"
 #include "Job.h"
 #include "JobStatus.h"
+#include "Processes.h"
 #include "StateDir.h"
 
 #include <cerrno>
@@ -27,6 +28,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kExConfig = 78; // what launchd reports when a job cannot be started
+// How often the supervisor checks that its state is still there; a logout removes the runtime
+// folder without telling anyone.
+constexpr auto kStateCheckInterval = std::chrono::seconds(1);
+// How long an unloading supervisor waits for the killed rest of its job's tree to be gone.
+constexpr auto kTreeGoneLimit = std::chrono::seconds(5);
 
 // The environment launchd gives an agent: a fixed PATH and the user's identity, then the
 // property list's variables. Nothing else of the caller leaks in.
@@ -43,9 +49,17 @@ std::vector<std::string> jobEnvironment(const Job& job) {
     return entries;
 }
 
+// The identity of the file the supervisor made and keeps locked: the state is its own only
+// while the state folder still holds this very file.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 class Supervisor {
 public:
-    Supervisor(StateDir state, Job job) : state_(std::move(state)), job_(std::move(job)) {}
+    Supervisor(StateDir state, Job job, FileId alive)
+        : state_(std::move(state)), job_(std::move(job)), alive_(alive) {}
 
     int run(int readyFd);
 
@@ -57,12 +71,20 @@ private:
     void onExit(int waitStatus);
     void terminate(bool thenStart);
     void publish();
+    bool ownsState() const;
+    bool hasChildren() const;
+    void onStateGone();
+    void endTree();
     [[noreturn]] void unload();
 
     StateDir state_;
     Job job_;
+    FileId alive_;
     JobStatus status_;
     int signalFd_ = -1;
+    bool ready_ = false;     // the bootstrap's handshake is done; it no longer holds the lock for us
+    bool stateGone_ = false; // the state is no longer ours: touch none of it again
+    bool ending_ = false;    // the program was told to end (bootout, kickstart -k, logout)
     bool restartAfterExit_ = false;
     Clock::time_point lastStart_{};
     std::optional<Clock::time_point> respawnAt_;
@@ -94,11 +116,13 @@ int Supervisor::run(int readyFd) {
     char ready = 'R';
     (void)!::write(readyFd, &ready, 1);
     ::close(readyFd);
+    ready_ = true;
 
+    auto nextCheck = Clock::now() + kStateCheckInterval;
     for (;;) {
         int timeout = -1;
         auto now = Clock::now();
-        for (const auto& due : {respawnAt_, killAt_}) {
+        for (const auto& due : {respawnAt_, killAt_, std::optional(nextCheck)}) {
             if (!due)
                 continue;
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
@@ -117,17 +141,34 @@ int Supervisor::run(int readyFd) {
         }
         reap();
         now = Clock::now();
-        if (killAt_ && *killAt_ <= now && status_.pid > 0) {
-            ::kill(-status_.pid, SIGKILL);
-            ::kill(status_.pid, SIGKILL);
+        if (killAt_ && *killAt_ <= now) {
             killAt_.reset();
+            if (status_.pid > 0)
+                ::kill(-status_.pid, SIGKILL);
+            signalDescendants(SIGKILL);
+        }
+        if (nextCheck <= now) {
+            nextCheck = now + kStateCheckInterval;
+            if (!stateGone_ && !ownsState())
+                onStateGone();
+        }
+        // An end that was asked for is over once the whole tree has gone, or at the deadline.
+        if (ending_ && status_.pid == 0 && (!killAt_ || !hasChildren())) {
+            ending_ = false;
+            killAt_.reset();
+            if (restartAfterExit_ && !status_.stopping) {
+                restartAfterExit_ = false;
+                endTree();
+                start();
+                publish();
+            }
         }
         if (respawnAt_ && *respawnAt_ <= now && status_.pid == 0 && !status_.stopping) {
             respawnAt_.reset();
             start();
             publish();
         }
-        if (status_.stopping && status_.pid == 0)
+        if (status_.stopping && status_.pid == 0 && !ending_)
             unload();
     }
 }
@@ -144,7 +185,7 @@ void Supervisor::onSignal(int signal) {
         }
         break;
     case SIGUSR1:
-        if (!status_.stopping && status_.pid == 0) {
+        if (!status_.stopping && !ending_ && status_.pid == 0) {
             respawnAt_.reset();
             start();
             publish();
@@ -153,7 +194,7 @@ void Supervisor::onSignal(int signal) {
     case SIGUSR2:
         if (status_.stopping)
             break;
-        if (status_.pid > 0) {
+        if (status_.pid > 0 || ending_) {
             terminate(true);
         } else {
             respawnAt_.reset();
@@ -167,10 +208,14 @@ void Supervisor::onSignal(int signal) {
 }
 
 void Supervisor::terminate(bool thenStart) {
+    restartAfterExit_ = thenStart;
     if (status_.pid <= 0)
         return;
-    restartAfterExit_ = thenStart;
+    ending_ = true;
+    // The whole tree, children that started a session of their own included: as the subreaper
+    // this process is the ancestor of everything the job started.
     ::kill(status_.pid, SIGTERM);
+    signalDescendants(SIGTERM);
     // A second request while the program is already ending keeps the first deadline.
     if (!killAt_)
         killAt_ = Clock::now() + std::chrono::seconds(kExitTimeoutSeconds);
@@ -182,7 +227,12 @@ void Supervisor::reap() {
         // Peek first: the program's process group is killed while its pid cannot be reused yet.
         if (::waitid(P_PID, static_cast<id_t>(status_.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
             info.si_pid == status_.pid) {
-            ::kill(-status_.pid, SIGKILL);
+            // A program that ended by itself takes what it left with it, in its group or not; one
+            // that was asked to end leaves the rest of its tree the time to the deadline.
+            if (!ending_) {
+                ::kill(-status_.pid, SIGKILL);
+                signalDescendants(SIGKILL);
+            }
             int waitStatus = 0;
             while (::waitpid(status_.pid, &waitStatus, 0) < 0 && errno == EINTR) {
             }
@@ -194,18 +244,16 @@ void Supervisor::reap() {
     }
 }
 
+bool Supervisor::hasChildren() const {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 void Supervisor::onExit(int waitStatus) {
     status_.pid = 0;
     status_.lastWaitStatus = waitStatus;
-    killAt_.reset();
-    if (status_.stopping) {
-        publish();
-        return;
-    }
-    if (restartAfterExit_) {
-        restartAfterExit_ = false;
-        start();
-    } else if (job_.keepAliveCrashed && WIFSIGNALED(waitStatus) && isCrashSignal(WTERMSIG(waitStatus))) {
+    if (!ending_ && !status_.stopping && job_.keepAliveCrashed && WIFSIGNALED(waitStatus) &&
+        isCrashSignal(WTERMSIG(waitStatus))) {
         auto earliest = lastStart_ + std::chrono::seconds(kThrottleSeconds);
         respawnAt_ = std::max(earliest, Clock::now());
     }
@@ -217,9 +265,15 @@ bool Supervisor::openLog(const std::optional<std::string>& path, const char* key
         fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         return true;
     }
-    fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd >= 0)
-        return true;
+    // Without O_NONBLOCK a FIFO nobody reads would hold the supervisor (and the bootstrap
+    // waiting for it) in open() for good; with it, such a FIFO fails with ENXIO.
+    fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd >= 0) {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+            return true;
+        ::close(fd);
+    }
     status_.spawnError = std::string("cannot open ") + key + " " + *path + ": " + errorText(errno);
     return false;
 }
@@ -314,26 +368,61 @@ void Supervisor::start() {
         return;
     }
     status_.pid = child;
+    auto entry = processEntry(child);
+    status_.startTime = entry ? entry->startTime : 0;
 }
 
 void Supervisor::publish() {
+    if (stateGone_)
+        return;
+    // Until the handshake the bootstrap that started us holds the lock on our behalf.
+    std::optional<FileLock> lock;
+    if (ready_)
+        lock.emplace(state_.lockFile());
+    if (!ownsState()) {
+        onStateGone();
+        return;
+    }
     writeFileAtomic(state_.statusFile(job_.label), formatStatus(status_), 0600);
 }
 
-void Supervisor::unload() {
-    // What is left of the program's process group was killed with it; reap it here rather than
-    // leave it to an init that may never do so.
-    auto deadline = Clock::now() + std::chrono::seconds(1);
+bool Supervisor::ownsState() const {
+    struct stat st {};
+    return ::stat(state_.aliveFile(job_.label).c_str(), &st) == 0 && st.st_dev == alive_.device &&
+           st.st_ino == alive_.inode;
+}
+
+// Like launchd at logout: the job ends, and whatever now lives in the folder belongs to others.
+void Supervisor::onStateGone() {
+    stateGone_ = true;
+    if (status_.stopping)
+        return;
+    status_.stopping = true;
+    respawnAt_.reset();
+    restartAfterExit_ = false;
+    terminate(false);
+}
+
+// Kills and reaps what is left of the job's tree; nothing may outlive a job that reads as gone.
+void Supervisor::endTree() {
+    auto deadline = Clock::now() + kTreeGoneLimit;
     while (Clock::now() < deadline) {
-        pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
-        if (reaped < 0)
-            break;
-        if (reaped == 0)
-            ::usleep(10000);
+        pid_t reaped;
+        while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+        }
+        if (reaped < 0 && errno == ECHILD)
+            return;
+        signalDescendants(SIGKILL);
+        ::usleep(10000);
     }
-    {
+}
+
+void Supervisor::unload() {
+    endTree();
+    if (!stateGone_) {
         FileLock lock(state_.lockFile());
-        state_.forget(job_.label);
+        if (ownsState())
+            state_.forget(job_.label);
     }
     ::_exit(0);
 }
@@ -349,13 +438,14 @@ int superviseJob(const std::string& stateDir, const std::string& label, int read
     struct flock hold {};
     hold.l_type = F_WRLCK;
     hold.l_whence = SEEK_SET;
-    if (alive < 0 || ::fcntl(alive, F_SETLK, &hold) != 0)
+    struct stat st {};
+    if (alive < 0 || ::fcntl(alive, F_SETLK, &hold) != 0 || ::fstat(alive, &st) != 0)
         return 1;
     auto file = readFile(state.jobFile(label));
-    auto parsed = file.ok ? parseJob(file.bytes) : JobParse{};
-    if (!parsed.job)
+    auto job = file.ok ? parseLoadedJob(file.bytes) : std::nullopt;
+    if (!job)
         return 1;
-    return Supervisor(state, std::move(*parsed.job)).run(readyFd);
+    return Supervisor(state, std::move(*job), FileId{st.st_dev, st.st_ino}).run(readyFd);
 }
 
 } // namespace launchd

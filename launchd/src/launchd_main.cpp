@@ -1,7 +1,9 @@
 // The job supervisor and login loader behind launchctl; launchctl starts it, never a user.
 //   launchd supervise <state folder> <label> <ready fd>
 //   launchd login
+//   launchd launchctl bootstrap|enable|disable ...   (launchctl's commands that read plists)
 #include "Commands.h"
+#include "Loading.h"
 #include "LoginLoader.h"
 #include "SelfPath.h"
 #include "Supervisor.h"
@@ -19,8 +21,15 @@ int main(int argc, char** argv) {
         std::from_chars(fdText.data(), fdText.data() + fdText.size(), fd);
         return launchd::superviseJob(argv[2], argv[3], fd);
     }
+    if (command == "launchctl") {
+        launchd::CommandContext context{::getuid(), launchd::launchdProgramPath(), launchd::runPlistCommand};
+        auto result = launchd::runCommand(std::vector<std::string>(argv + 2, argv + argc), context);
+        std::fwrite(result.out.data(), 1, result.out.size(), stdout);
+        std::fwrite(result.err.data(), 1, result.err.size(), stderr);
+        return result.status;
+    }
     if (command == "login" && argc == 2) {
-        launchd::CommandContext context{::getuid(), launchd::ownFolder() + "/launchd"};
+        launchd::CommandContext context{::getuid(), launchd::launchdProgramPath(), launchd::runPlistCommand};
         std::string failures = launchd::loadLaunchAgents(context);
         std::fwrite(failures.data(), 1, failures.size(), stderr);
         return 0;

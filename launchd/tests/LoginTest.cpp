@@ -86,6 +86,46 @@ TEST(Login, AutostartEntryIsInstalledOnceAtFirstLoad) {
     EXPECT_EQ(readText(entry), text + "Hidden=true\n") << "an entry the user changed is kept";
 }
 
+TEST(Login, AutostartEntryFollowsAMovedAppFolder) {
+    Sandbox sandbox;
+    std::string entry = sandbox.root() + "/config/autostart/astrelo-launchd.desktop";
+    auto helpers = [&](const std::string& app) {
+        return sandbox.root() + "/" + app + "/Contents/Helpers";
+    };
+    fs::create_directories(helpers("Old.app"));
+    for (const char* program : {"launchctl", "launchd"})
+        fs::copy_file(fs::path(launchctlProgram()).parent_path() / program,
+                      fs::path(helpers("Old.app")) / program);
+    Agent agent = sleeper("com.astrelo.app");
+    std::string plist = sandbox.writeAgent(agent);
+    ASSERT_EQ(
+        sandbox.runProgram(helpers("Old.app") + "/launchctl", {"bootstrap", sandbox.domain(), plist}).status,
+        0);
+    ASSERT_NE(readText(entry).find("\nExec=\"" + helpers("Old.app") + "/launchd\" login\n"),
+              std::string::npos)
+        << readText(entry);
+    writeText(entry, readText(entry) + "X-Note=kept\n");
+
+    fs::rename(sandbox.root() + "/Old.app", sandbox.root() + "/New.app");
+    std::string launchctl = helpers("New.app") + "/launchctl";
+    ASSERT_EQ(sandbox.runProgram(launchctl, {"list", agent.label}).status, 0)
+        << "the loaded job survives the move";
+    ASSERT_EQ(sandbox.runProgram(launchctl, {"bootout", sandbox.service(agent.label)}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return !sandbox.isListed(agent.label); }, 10s));
+    ASSERT_EQ(sandbox.runProgram(launchctl, {"bootstrap", sandbox.domain(), plist}).status, 0);
+    std::string text = readText(entry);
+    EXPECT_NE(text.find("\nExec=\"" + helpers("New.app") + "/launchd\" login\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Old.app"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\nX-Note=kept\n")) << "only the Exec line changes: " << text;
+    EXPECT_TRUE(sandbox.bootoutAndWait(agent.label));
+
+    // What the entry runs at the next login loads the agent.
+    newLogin(sandbox, "next-login");
+    Call login = sandbox.runProgram(helpers("New.app") + "/launchd", {"login"});
+    EXPECT_EQ(login.status, 0) << login.err;
+    EXPECT_TRUE(sandbox.pidOf(agent.label));
+}
+
 TEST(Login, AutostartExecQuotesTheProgramPath) {
     struct Case {
         std::string program, exec;

@@ -1,6 +1,7 @@
 // The property-list reader and the target parser: what launchctl accepts before it touches
 // any state.
 #include "Job.h"
+#include "JobPlist.h"
 #include "Target.h"
 
 #include <gtest/gtest.h>
@@ -84,12 +85,27 @@ TEST(JobParsing, BinaryPlistAndLoadedCopyReadBack) {
     EXPECT_TRUE(parsed.job->runAtLoad);
     EXPECT_FALSE(parsed.job->keepAlive);
 
-    parsed.job->path = "/x/b.plist";
-    auto copy = parseJob(serializeJob(*parsed.job));
-    ASSERT_TRUE(copy.job);
-    EXPECT_EQ(copy.job->programArguments, parsed.job->programArguments);
-    EXPECT_EQ(copy.job->path, "/x/b.plist");
-    EXPECT_TRUE(copy.job->runAtLoad);
+    // The loaded copy keeps every value whole, line breaks, backslashes and '=' included.
+    Job& job = *parsed.job;
+    job.path = "/x/b.plist";
+    job.programArguments = {"/bin/sh", "-c", "echo a\\nb\nexit 3\r", "", "tail\\"};
+    job.environment = {{"A", "x=y\nz"}, {"B", ""}};
+    job.workingDirectory = "/w d";
+    job.standardErrorPath = "/l/e.log";
+    job.keepAlive = job.keepAliveCrashed = true;
+    auto copy = parseLoadedJob(serializeJob(job));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->label, "b");
+    EXPECT_EQ(copy->programArguments, job.programArguments);
+    EXPECT_EQ(copy->environment, job.environment);
+    EXPECT_EQ(copy->workingDirectory, job.workingDirectory);
+    EXPECT_EQ(copy->standardOutPath, std::nullopt);
+    EXPECT_EQ(copy->standardErrorPath, job.standardErrorPath);
+    EXPECT_EQ(copy->path, "/x/b.plist");
+    EXPECT_TRUE(copy->runAtLoad);
+    EXPECT_TRUE(copy->keepAlive);
+    EXPECT_TRUE(copy->keepAliveCrashed);
+    EXPECT_FALSE(parseLoadedJob("Label=a\n")) << "no program";
 }
 
 TEST(TargetParsing, AcceptsOnlyGuiTargets) {

@@ -51,6 +51,8 @@ public:
     // `shellPrefix`, when given, runs launchctl through /bin/sh after that shell text.
     Call launchctl(const std::vector<std::string>& args, const std::string& shellPrefix = {});
     Call launchd(const std::vector<std::string>& args);
+    // Any program, with the sandbox's environment (launchctl from another app folder, say).
+    Call runProgram(const std::string& program, const std::vector<std::string>& args);
 
     // Writes the agent's property list (default: ~/Library/LaunchAgents/<label>.plist).
     std::string writeAgent(const Agent& agent, std::optional<std::string> path = std::nullopt);
@@ -65,8 +67,6 @@ public:
     bool bootoutAndWait(const std::string& label, std::chrono::seconds limit = std::chrono::seconds(30));
 
 private:
-    Call runProgram(const std::string& program, const std::vector<std::string>& args);
-
     std::string root_;
     std::string home_;
     std::map<std::string, std::string> environment_;

@@ -1,0 +1,236 @@
+// The layer keeps hold of its jobs under faults: a removed state folder, a supervisor killed
+// outright, a child in a session of its own, log and plist paths that are not plain files.
+// Each case ends with no process of the job left and the commands telling the truth.
+#include "Processes.h"
+#include "Sandbox.h"
+#include "StateDir.h"
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace launchd::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The pid a job's script wrote to `path`, once it has.
+pid_t pidFrom(const std::string& path) {
+    pid_t pid = 0;
+    waitUntil(
+        [&] {
+            pid = std::atoi(readText(path).c_str());
+            return pid > 0;
+        },
+        10s);
+    return pid;
+}
+
+pid_t supervisorOf(Sandbox& sandbox, const std::string& label) {
+    return launchd::supervisorOf(sandbox.stateDir() + "/" + label + ".alive");
+}
+
+// Unblocks a test whose launchctl hangs in open() on a FIFO: after `limit` it opens the other
+// end, so the test fails with a message instead of hanging until ctest kills it.
+class FifoRescue {
+public:
+    FifoRescue(std::string fifo, int flags, std::chrono::seconds limit)
+        : thread_([this, fifo, flags, limit] {
+              if (!waitUntil([this] { return done_.load(); }, limit)) {
+                  rescued_ = true;
+                  fd_ = ::open(fifo.c_str(), flags | O_NONBLOCK);
+              }
+          }) {}
+    ~FifoRescue() {
+        done_ = true;
+        thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool rescued() {
+        done_ = true;
+        return rescued_;
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<bool> rescued_{false};
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+} // namespace
+
+// Debian removes /run/user/UID at logout while detached processes live on.
+TEST(Hold, RemovedStateFolderEndsTheJobAndSparesTheNextOne) {
+    Sandbox sandbox;
+    Agent agent;
+    // Takes a second to stop, so that its end comes after the next bootstrap.
+    agent.arguments = {"/bin/sh", "-c", "trap 'sleep 1; exit 0' TERM; while :; do sleep 0.05; done"};
+    ASSERT_EQ(sandbox.bootstrap(agent).status, 0);
+    auto first = sandbox.pidOf(agent.label);
+    ASSERT_TRUE(first);
+    pid_t firstSupervisor = supervisorOf(sandbox, agent.label);
+    ASSERT_GT(firstSupervisor, 0);
+
+    fs::remove_all(sandbox.stateDir());
+    EXPECT_FALSE(sandbox.isListed(agent.label));
+    Call boot = sandbox.bootstrap(agent);
+    ASSERT_EQ(boot.status, 0) << boot.err;
+    auto second = sandbox.pidOf(agent.label);
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
+
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(*first); }, 10s)) << "the unmanaged job keeps running";
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(firstSupervisor); }, 10s));
+    EXPECT_EQ(sandbox.pidOf(agent.label), second) << "the old supervisor left the new job's state alone";
+    Call print = sandbox.launchctl({"print", sandbox.service(agent.label)});
+    EXPECT_TRUE(contains(print.out, "\tstate = running\n")) << print.out;
+    EXPECT_TRUE(contains(print.out, "\truns = 1\n")) << print.out;
+    EXPECT_NE(supervisorOf(sandbox, agent.label), firstSupervisor);
+
+    // An idle job's supervisor goes too, and a folder that stays gone is no trouble.
+    Agent idle;
+    idle.label = "com.astrelo.idle";
+    idle.arguments = {"/bin/sleep", "600"};
+    idle.runAtLoad = false;
+    ASSERT_EQ(sandbox.bootstrap(idle).status, 0);
+    pid_t idleSupervisor = supervisorOf(sandbox, idle.label);
+    pid_t secondSupervisor = supervisorOf(sandbox, agent.label);
+    fs::remove_all(sandbox.stateDir());
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(*second) && !processAlive(idleSupervisor); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(secondSupervisor); }, 10s));
+    EXPECT_FALSE(sandbox.isListed(agent.label));
+    EXPECT_FALSE(sandbox.isListed(idle.label));
+}
+
+TEST(Hold, KilledSupervisorsJobEndsBeforeItReadsAsUnloaded) {
+    Sandbox sandbox;
+    std::string child = sandbox.root() + "/child";
+    Agent agent;
+    // Ignores SIGTERM, so that it outlives its supervisor, and has a child in its group.
+    agent.arguments = {"/bin/sh", "-c",
+                       "trap '' TERM; sleep 600 & echo $! > \"$CHILD\"; while :; do sleep 0.05; done"};
+    agent.environment = {{"CHILD", child}};
+    ASSERT_EQ(sandbox.bootstrap(agent).status, 0);
+    auto program = sandbox.pidOf(agent.label);
+    ASSERT_TRUE(program);
+    pid_t grandchild = pidFrom(child);
+    ASSERT_GT(grandchild, 0);
+    pid_t supervisor = supervisorOf(sandbox, agent.label);
+    ASSERT_GT(supervisor, 0);
+
+    ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !processAlive(supervisor); }, 5s));
+    Call list = sandbox.launchctl({"list", agent.label});
+    EXPECT_EQ(list.status, 113);
+    EXPECT_FALSE(processAlive(*program)) << "reported unloaded while its program runs";
+    EXPECT_FALSE(processAlive(grandchild)) << "reported unloaded while its program's child runs";
+
+    Call boot = sandbox.bootstrap(agent);
+    ASSERT_EQ(boot.status, 0) << boot.err;
+    auto again = sandbox.pidOf(agent.label);
+    ASSERT_TRUE(again);
+    EXPECT_NE(*again, *program);
+    ASSERT_TRUE(sandbox.bootoutAndWait(agent.label));
+    EXPECT_FALSE(processAlive(*again));
+}
+
+TEST(Hold, BootoutEndsChildrenInSessionsOfTheirOwn) {
+    Sandbox sandbox;
+    std::string marks = sandbox.root() + "/marks";
+    std::string session = sandbox.root() + "/session";
+    Agent agent;
+    agent.arguments = {
+        "/bin/sh", "-c",
+        "setsid /bin/sh -c 'echo $$ > \"$SESSION\"; trap \"echo term >> \\\"$MARKS\\\"; exit 0\" "
+        "TERM; while :; do sleep 0.05; done' & exec sleep 600"};
+    agent.environment = {{"SESSION", session}, {"MARKS", marks}};
+    ASSERT_EQ(sandbox.bootstrap(agent).status, 0);
+    auto program = sandbox.pidOf(agent.label);
+    ASSERT_TRUE(program);
+    pid_t leader = pidFrom(session);
+    ASSERT_GT(leader, 0);
+    auto entry = launchd::processEntry(leader);
+    ASSERT_TRUE(entry);
+    ASSERT_EQ(entry->group, leader) << "the child leads a group (and session) of its own";
+
+    pid_t supervisor = supervisorOf(sandbox, agent.label);
+    Call out = sandbox.launchctl({"bootout", sandbox.service(agent.label)});
+    EXPECT_EQ(out.status, 0) << out.err;
+    ASSERT_TRUE(waitUntil([&] { return !sandbox.isListed(agent.label); }, 10s));
+    EXPECT_FALSE(processAlive(*program));
+    EXPECT_FALSE(processAlive(leader)) << "unlisted while a process of the job lives";
+    EXPECT_EQ(readText(marks), "term\n") << "SIGTERM first";
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(supervisor); }, 5s));
+}
+
+TEST(Hold, FifoLogPathDoesNotHoldUpTheCommands) {
+    Sandbox sandbox;
+    std::string fifo = sandbox.root() + "/out.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Agent agent;
+    agent.arguments = {"/bin/sh", "-c", "echo hello; exec sleep 600"};
+    agent.standardOutPath = fifo;
+
+    FifoRescue rescue(fifo, O_RDONLY, 15s);
+    Call boot = sandbox.bootstrap(agent);
+    ASSERT_FALSE(rescue.rescued()) << "bootstrap hung in opening the FIFO";
+    EXPECT_EQ(boot.status, 0) << boot.err;
+    EXPECT_FALSE(sandbox.pidOf(agent.label));
+    EXPECT_EQ(sandbox.lastExitStatus(agent.label), 78 << 8) << "EX_CONFIG, as for a log that cannot open";
+    Call print = sandbox.launchctl({"print", sandbox.service(agent.label)});
+    EXPECT_TRUE(contains(print.out, "cannot open StandardOutPath " + fifo)) << print.out;
+
+    // With a reader at the other end the job starts, and writes to it as to any log.
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(sandbox.launchctl({"kickstart", sandbox.service(agent.label)}).status, 0);
+    EXPECT_TRUE(sandbox.pidOf(agent.label));
+    pollfd wait{reader, POLLIN, 0};
+    char buffer[16] = {};
+    EXPECT_EQ(::poll(&wait, 1, 5000), 1);
+    EXPECT_EQ(::read(reader, buffer, sizeof buffer), 6);
+    EXPECT_EQ(std::string(buffer), "hello\n");
+    ::close(reader);
+
+    pid_t supervisor = supervisorOf(sandbox, agent.label);
+    ASSERT_TRUE(sandbox.bootoutAndWait(agent.label, 10s));
+    EXPECT_TRUE(waitUntil([&] { return !processAlive(supervisor); }, 5s));
+}
+
+TEST(Hold, PlistThatIsNoPlainFileIsRefusedWithoutReadingIt) {
+    Sandbox sandbox;
+    std::string large = sandbox.root() + "/large.plist";
+    // Valid XML of more than the limit: whitespace in front of a good property list.
+    writeText(large,
+              std::string(2 << 20, ' ') + readText(sandbox.writeAgent(Agent{.arguments = {"/bin/true"}})));
+    struct Case {
+        std::string path, reason;
+    } cases[] = {
+        {"/dev/zero", "Not a regular file"},
+        {"/dev/null", "Not a regular file"},
+        {large, "Larger than"},
+    };
+    for (const auto& c : cases) {
+        // Bounded memory, so that a reader without a limit fails rather than taking the machine's.
+        Call run = sandbox.launchctl({"bootstrap", sandbox.domain(), c.path}, "ulimit -v 2000000;");
+        EXPECT_EQ(run.status, 5) << c.path;
+        EXPECT_EQ(run.err.rfind("Bootstrap failed: 5: Input/output error\n", 0), 0u) << run.err;
+        EXPECT_TRUE(contains(run.err, c.reason)) << c.path << ": " << run.err;
+    }
+    EXPECT_FALSE(sandbox.isListed("com.astrelo.test"));
+    for (const auto& entry : fs::directory_iterator(sandbox.stateDir()))
+        EXPECT_EQ(entry.path().filename(), "lock") << "left behind: " << entry.path();
+}
