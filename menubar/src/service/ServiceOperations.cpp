@@ -130,13 +130,19 @@ QCoro::Task<void> ServiceController::startService() {
         bootstrap = co_await runProcess(launchctlPath(), bootstrapArguments, commandTimeout);
         if (!self)
             co_return;
-        // Loaded is not started: a job loaded without start at load, or whose server has exited,
-        // has no process until a kickstart.
-        const ProcessResult list = co_await runProcess(launchctlPath(), listArguments, commandTimeout);
-        if (!self)
-            co_return;
-        started = ServicePolicy::listedWithProcess(list.status, list.output);
-        if (!started) {
+        // Loaded is not started: a job loaded without start at load, or one still loaded whose
+        // server has exited, has no process until a kickstart.
+        bool needsKickstart = false;
+        if (bootstrap.status == 0) {
+            needsKickstart = !readRunAtLoadNow();
+        } else {
+            const ProcessResult list = co_await runProcess(launchctlPath(), listArguments, commandTimeout);
+            if (!self)
+                co_return;
+            needsKickstart = !ServicePolicy::listedWithProcess(list.status, list.output);
+        }
+        started = !needsKickstart;
+        if (needsKickstart) {
             const ProcessResult kickstart =
                 co_await runProcess(launchctlPath(), kickstartArguments, commandTimeout);
             if (!self)

@@ -154,6 +154,7 @@ private slots:
         f.writePlist(old);
         f.forget();
         f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), 0});
+        f.runner().setDefault(QStringLiteral("kickstart"), {QString(), 0});
         // The status query, then (after a stop) not listed until the start has bootstrapped it.
         f.answer(QStringLiteral("list"), [status, &f](int n) {
             if (n == 1)
@@ -167,6 +168,8 @@ private slots:
 
         QCOMPARE(f.runner().count(QStringLiteral("bootout")), stops ? 1 : 0);
         QCOMPARE(f.runner().count(QStringLiteral("bootstrap")), starts ? 1 : 0);
+        // Bootstrapped without start at load, the job needs a kickstart to run.
+        QCOMPARE(f.runner().count(QStringLiteral("kickstart")), starts && !runAtLoad ? 1 : 0);
         QVERIFY(f.log.lines.contains(QStringLiteral("info: Moving the LaunchAgent to the bundled server")));
         const QVariantMap now = f.readPlist().value_or(QVariantMap());
         QCOMPARE(now.value(QStringLiteral("ProgramArguments")), QVariant(QVariantList{program}));
@@ -293,8 +296,7 @@ private slots:
         QCOMPARE(f.commandKinds(),
                  (QStringList{QStringLiteral("list"), QStringLiteral("kickstart"), QStringLiteral("bootout"),
                               QStringLiteral("list"), QStringLiteral("list"), QStringLiteral("enable"),
-                              QStringLiteral("bootstrap"), QStringLiteral("list"), QStringLiteral("list"),
-                              QStringLiteral("list")}));
+                              QStringLiteral("bootstrap"), QStringLiteral("list"), QStringLiteral("list")}));
         QCOMPARE(f.log.lines, (QStringList{QStringLiteral("info: Service stopped via bootout"),
                                            QStringLiteral("info: Service bootstrapped on port 8080"),
                                            QStringLiteral("info: Service restarted after update")}));

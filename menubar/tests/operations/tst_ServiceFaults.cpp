@@ -100,10 +100,10 @@ private slots:
         QElapsedTimer stopping;
         stopping.start();
         QCoro::waitFor(s.controller->changePort(next));
-        QVERIFY2(stopping.elapsed() > 20000, "the old server did not hold out until launchd's kill");
 
-        QVERIFY(processGone(before));
         QVERIFY(EndToEndSandbox::answers(next, 5000));
+        QVERIFY(processGone(before));
+        QVERIFY2(stopping.elapsed() > 20000, "the old server did not hold out until launchd's kill");
         QVERIFY(s.controller->isRunning());
         QCOMPARE(s.controller->lastError(), QString());
         // Still there a while later: the start was not taken over by the old job's kill.

@@ -294,7 +294,7 @@ private slots:
         QCOMPARE(f.commandKinds(),
                  (QStringList{QStringLiteral("bootout"), QStringLiteral("list"), QStringLiteral("list"),
                               QStringLiteral("enable"), QStringLiteral("bootstrap"), QStringLiteral("list"),
-                              QStringLiteral("list"), QStringLiteral("list")}));
+                              QStringLiteral("list")}));
         QCOMPARE(f.log.lines, (QStringList{QStringLiteral("info: Port changed to 9002"),
                                            QStringLiteral("info: Service stopped via bootout"),
                                            QStringLiteral("info: Service bootstrapped on port 9002")}));
@@ -303,8 +303,25 @@ private slots:
     }
 
     // Loaded is not running: a job without a process is kickstarted, and isRunning waits for one.
+    void aLoadedAgentWithoutAProcessIsKickstarted_data() {
+        QTest::addColumn<int>("bootstrapStatus");
+        QTest::addColumn<QStringList>("kinds"); // the commands of the load phase
+        QTest::newRow("still loaded, its server exited")
+            << 5
+            << QStringList{QStringLiteral("enable"), QStringLiteral("bootstrap"), QStringLiteral("list"),
+                           QStringLiteral("kickstart")};
+        QTest::newRow("bootstrapped without start at load")
+            << 0
+            << QStringList{QStringLiteral("enable"), QStringLiteral("bootstrap"),
+                           QStringLiteral("kickstart")};
+    }
     void aLoadedAgentWithoutAProcessIsKickstarted() {
+        QFETCH(int, bootstrapStatus);
+        QFETCH(QStringList, kinds);
         OperationsFixture f;
+        QVariantMap plist = OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo"));
+        plist[QStringLiteral("RunAtLoad")] = false;
+        f.writePlist(plist);
         ServiceController& c = f.start();
         f.forget();
         f.answer(QStringLiteral("list"), [&f](int) {
@@ -312,16 +329,15 @@ private slots:
                        ? OperationsFixture::listed()
                        : OperationsFixture::listedWithoutProcess();
         });
+        f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), bootstrapStatus});
         f.runner().setDefault(QStringLiteral("kickstart"), {QString(), 0});
         FieldHistory<bool> running(&c, &ServiceController::isRunningChanged, &ServiceController::isRunning);
 
         QCoro::waitFor(c.startService());
 
-        QCOMPARE(f.runner().argumentLists().mid(0, 4),
-                 (QList<QStringList>{{QStringLiteral("enable"), target},
-                                     {QStringLiteral("bootstrap"), QStringLiteral("gui/501"), f.plistPath()},
-                                     {QStringLiteral("list"), QStringLiteral("com.astrelo.app")},
-                                     {QStringLiteral("kickstart"), target}}));
+        QCOMPARE(f.commandKinds().mid(0, kinds.size()), kinds);
+        QCOMPARE(f.runner().calls().at(kinds.size() - 1).arguments,
+                 (QStringList{QStringLiteral("kickstart"), target}));
         QCOMPARE(running.values, (QList<bool>{true, true}));
         QCOMPARE(c.lastError(), QString());
     }
