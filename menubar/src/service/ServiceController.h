@@ -46,6 +46,7 @@ public:
     const CompanionEnvironment& environment() const { return m_env; }
 
     // --- Published state -------------------------------------------------------------------
+    // launchd lists the agent with a process id: a server process is alive, not merely loaded.
     bool isRunning() const { return m_isRunning; }
     bool startAtLogin() const { return m_startAtLogin; }
     bool isWorking() const { return m_isWorking; }
