@@ -1,6 +1,6 @@
 // How long the companion's start takes to report the server running, beside how long the server
-// itself takes to give its first answer, measured in the same runs. The difference is what the
-// companion adds (its wait steps are 250 ms, so it cannot be much below that).
+// takes from its own exec to its first answer, measured in the same runs. The difference is what
+// launchd and the companion add (its wait steps are 250 ms, so it cannot be much below that).
 #include "EndToEndSandbox.h"
 
 #include <QCoreApplication>
@@ -14,6 +14,59 @@ namespace {
 double median(QList<double> values) {
     std::sort(values.begin(), values.end());
     return values.isEmpty() ? 0 : values[values.size() / 2];
+}
+
+// Asks the server on a port for its update status every 5 ms; the time of the first 200 answer.
+class FirstAnswer {
+public:
+    FirstAnswer(qint64 port, const QElapsedTimer& clock) {
+        m_network.setProxy(QNetworkProxy::NoProxy);
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1/api/v1/meta/update").arg(port));
+        QObject::connect(&m_poll, &QTimer::timeout, [this, url, &clock] {
+            QNetworkReply* reply = m_network.get(QNetworkRequest(url));
+            QObject::connect(reply, &QNetworkReply::finished, [this, reply, &clock] {
+                if (at < 0 && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200)
+                    at = clock.nsecsElapsed() / 1e6;
+                reply->deleteLater();
+            });
+        });
+        m_poll.start(5);
+    }
+    bool wait() {
+        const bool answered = QTest::qWaitFor([this] { return at >= 0; }, 20000);
+        m_poll.stop();
+        return answered;
+    }
+    double at = -1;
+
+private:
+    QNetworkAccessManager m_network;
+    QTimer m_poll;
+};
+
+// The server started directly, with the agent's environment on a port of its own: the time from
+// its exec to its first answer. Negative when it did not answer.
+double serverOnItsOwn(const EndToEndSandbox& s, const QString& program) {
+    const qint64 port = EndToEndSandbox::freePort();
+    QProcess server;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PORT"), QString::number(port));
+    environment.insert(QStringLiteral("NODE_ENV"), QStringLiteral("production"));
+    environment.insert(QStringLiteral("DATA_DIR"), s.env.dir.path() + QStringLiteral("/direct-data"));
+    QDir().mkpath(s.env.dir.path() + QStringLiteral("/direct-data"));
+    server.setProcessEnvironment(environment);
+    server.setWorkingDirectory(s.env.dir.path() + QStringLiteral("/direct-data"));
+    server.setStandardOutputFile(QProcess::nullDevice());
+    server.setStandardErrorFile(QProcess::nullDevice());
+    QElapsedTimer clock;
+    FirstAnswer first(port, clock);
+    clock.start();
+    server.start(program, {});
+    const double answered = first.wait() ? first.at : -1;
+    server.terminate();
+    if (!server.waitForFinished(5000))
+        server.kill();
+    return answered;
 }
 
 } // namespace
@@ -30,60 +83,56 @@ int main(int argc, char* argv[]) {
         std::printf("bench_service_start: not run: %s\n", qPrintable(why));
         return 0;
     }
-    if (!s.startCompanion() || !EndToEndSandbox::answers(8080)) {
+    if (!s.startCompanion() || !EndToEndSandbox::answers(s.port)) {
         std::printf("bench_service_start: the first install did not come up\n");
         return 1;
     }
     ServiceController& c = *s.controller;
+    const QString program = s.appDir + QStringLiteral("/Contents/Helpers/astrelo");
 
-    QList<double> toRunning, toAnswer, toReturn;
+    QList<double> toRunning, toAnswer, toReturn, execToAnswer;
     for (int round = 0; round < rounds; ++round) {
+        const double own = serverOnItsOwn(s, program);
+        if (own < 0) {
+            std::printf("round %d: the server started on its own did not answer\n", round + 1);
+            return 1;
+        }
+
         QCoro::waitFor(c.stopService());
-        if (!EndToEndSandbox::fallsSilent(8080))
+        if (!EndToEndSandbox::fallsSilent(s.port))
             return 1;
 
         QElapsedTimer clock;
-        double running = -1, answered = -1;
+        double running = -1;
         QMetaObject::Connection watch = QObject::connect(&c, &ServiceController::isRunningChanged, [&] {
             if (running < 0 && c.isRunning())
                 running = clock.nsecsElapsed() / 1e6;
         });
-        // The server's first answer, asked for every 5 ms alongside the start.
-        QNetworkAccessManager network;
-        network.setProxy(QNetworkProxy::NoProxy);
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            QNetworkReply* reply = network.get(
-                QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:8080/api/v1/meta/update"))));
-            QObject::connect(reply, &QNetworkReply::finished, [&, reply] {
-                if (answered < 0 && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200)
-                    answered = clock.nsecsElapsed() / 1e6;
-                reply->deleteLater();
-            });
-        });
+        FirstAnswer first(s.port, clock);
         clock.start();
-        poll.start(5);
         QCoro::waitFor(c.startService());
         const double returned = clock.nsecsElapsed() / 1e6;
-        (void)QTest::qWaitFor([&] { return answered >= 0; }, 20000);
-        poll.stop();
+        const bool answered = first.wait();
         QObject::disconnect(watch);
-        if (running < 0 || answered < 0) {
+        if (running < 0 || !answered) {
             std::printf("round %d: the server did not come up\n", round + 1);
             return 1;
         }
-        std::printf("round %d: isRunning %.1f ms, first answer %.1f ms, startService returned %.1f ms\n",
-                    round + 1, running, answered, returned);
+        std::printf("round %d: isRunning %.1f ms, first answer %.1f ms, startService returned %.1f ms; "
+                    "server on its own: exec to first answer %.1f ms\n",
+                    round + 1, running, first.at, returned, own);
         toRunning.append(running);
-        toAnswer.append(answered);
+        toAnswer.append(first.at);
         toReturn.append(returned);
+        execToAnswer.append(own);
     }
-    const double r = median(toRunning), a = median(toAnswer), t = median(toReturn);
+    const double r = median(toRunning), a = median(toAnswer), t = median(toReturn), e = median(execToAnswer);
     std::printf("median over %d rounds:\n", rounds);
-    std::printf("  startService -> isRunning true     %8.1f ms\n", r);
-    std::printf("  startService -> server first answer %7.1f ms (baseline)\n", a);
-    std::printf("  startService returned               %7.1f ms\n", t);
-    std::printf("  companion overhead (isRunning - first answer) %.1f ms, ratio %.2f\n", r - a,
-                a > 0 ? r / a : 0);
+    std::printf("  startService -> isRunning true              %8.1f ms\n", r);
+    std::printf("  startService -> server first answer         %8.1f ms\n", a);
+    std::printf("  startService returned                       %8.1f ms\n", t);
+    std::printf("  server exec -> first answer (baseline)      %8.1f ms\n", e);
+    std::printf("  startService -> running minus the baseline  %8.1f ms (goal <= 300), ratio %.2f\n", r - e,
+                e > 0 ? r / e : 0);
     return 0;
 }

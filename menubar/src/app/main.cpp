@@ -32,10 +32,27 @@ int main(int argc, char* argv[]) {
 
     QTimer::singleShot(0, &delegate, [&delegate] {
         delegate.applicationDidFinishLaunching(QSystemTrayIcon::isSystemTrayAvailable());
-        if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
-            QTextStream(stdout) << "No display: the companion runs offscreen. The server answers at "
-                                << delegate.serviceController().serverURL().toString() << Qt::endl;
-        }
+        if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+            return;
+        QTextStream(stdout) << "No display: the companion runs offscreen." << Qt::endl;
+        // Said once, when the first operation has settled: where a live server answers, or why
+        // there is none.
+        ServiceController* controller = &delegate.serviceController();
+        auto told = std::make_shared<QMetaObject::Connection>();
+        *told =
+            QObject::connect(controller, &ServiceController::stateChanged, controller, [controller, told] {
+                if (controller->isWorking())
+                    return;
+                if (controller->isRunning())
+                    QTextStream(stdout)
+                        << "The server answers at " << controller->serverURL().toString() << Qt::endl;
+                else if (!controller->lastError().isEmpty())
+                    QTextStream(stdout)
+                        << "The server is not running: " << controller->lastError() << Qt::endl;
+                else
+                    return;
+                QObject::disconnect(*told);
+            });
     });
     return app.exec();
 }

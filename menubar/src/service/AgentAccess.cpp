@@ -49,6 +49,12 @@ QCoro::Task<bool> ServiceController::isAgentLoaded() {
     co_return status == 0;
 }
 
+QCoro::Task<bool> ServiceController::isAgentRunning() {
+    QStringList arguments{QStringLiteral("list"), agentLabel};
+    const ProcessResult list = co_await runProcess(launchctlPath(), std::move(arguments), commandTimeout);
+    co_return ServicePolicy::listedWithProcess(list.status, list.output);
+}
+
 QCoro::Task<AgentStatus> ServiceController::queryAgentStatus() {
     QPointer<ServiceController> self(this);
     QStringList arguments{QStringLiteral("list"), agentLabel};

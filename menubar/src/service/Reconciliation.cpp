@@ -41,7 +41,9 @@ QCoro::Task<void> ServiceController::installService(QString programPath) {
     serviceLogger().info(QStringLiteral("Installing service: %1").arg(programPath));
     try {
         writeAgentPlist(programPath);
-    } catch (const PlatformError&) {
+    } catch (const PlatformError& error) {
+        setLastError(error.localizedDescription());
+        serviceLogger().error(QStringLiteral("Service install failed: %1").arg(lastError()));
         setIsWorking(false);
         throw;
     }
@@ -51,9 +53,22 @@ QCoro::Task<void> ServiceController::installService(QString programPath) {
     startWatchingPlist();
     if (m_env.loginItem)
         m_env.loginItem->registerApp();
-    co_await startService();
+    // launchd keeps the program of the job it loaded: an agent still loaded from before (an app
+    // folder since moved) must be gone before the bootstrap reads the new property list.
+    const bool loaded = co_await isAgentLoaded();
     if (!self)
         co_return;
+    bool gone = true;
+    if (loaded) {
+        gone = co_await stopUntilGone();
+        if (!self)
+            co_return;
+    }
+    if (gone) {
+        co_await startService();
+        if (!self)
+            co_return;
+    }
     setIsWorking(false);
 }
 
@@ -62,21 +77,32 @@ QCoro::Task<void> ServiceController::moveToBundledServer(QString programPath) {
     const AgentStatus status = co_await queryAgentStatus();
     if (!self)
         co_return;
+    bool gone = true;
     if (status.loaded) {
-        co_await stopService();
+        gone = co_await stopUntilGone();
         if (!self)
             co_return;
     }
     serviceLogger().info(QStringLiteral("Moving the LaunchAgent to the bundled server"));
+    // The start below begins by emptying lastError; what went wrong before it must still show.
+    QString moveError = gone ? QString() : lastError();
     try {
         writeAgentPlist(programPath);
     } catch (const PlatformError& error) {
-        setLastError(error.localizedDescription());
+        const QString cause = error.localizedDescription();
+        serviceLogger().error(QStringLiteral("Moving the LaunchAgent failed: %1").arg(cause));
+        moveError = moveError.isEmpty() ? cause : moveError + u'\n' + cause;
+        setLastError(moveError);
     }
-    if (status.active)
+    if (status.active && gone) {
         co_await startService();
-    else
+        if (!self)
+            co_return;
+        if (!moveError.isEmpty())
+            setLastError(lastError().isEmpty() ? moveError : moveError + u'\n' + lastError());
+    } else {
         co_await refreshStatus();
+    }
 }
 
 QCoro::Task<void> ServiceController::restartServiceAfterUpdate() {
@@ -94,16 +120,18 @@ QCoro::Task<void> ServiceController::restartServiceAfterUpdate() {
     const ProcessResult kickstart = co_await runProcess(launchctlPath(), restartArguments, commandTimeout);
     if (!self)
         co_return;
-    if (kickstart.status == 0 && !co_await waitUntilListed(PauseOrder::afterEachMiss))
+    if (kickstart.status == 0 && !co_await waitUntilRunning(PauseOrder::afterEachMiss))
         co_return;
     setIsWorking(false);
     if (kickstart.status != 0 || !isRunning()) {
-        co_await stopService();
+        const bool gone = co_await stopUntilGone();
         if (!self)
             co_return;
-        co_await startService();
-        if (!self)
-            co_return;
+        if (gone) {
+            co_await startService();
+            if (!self)
+                co_return;
+        }
     }
     if (isRunning())
         serviceLogger().info(QStringLiteral("Service restarted after update"));

@@ -75,16 +75,16 @@ void ServiceController::setServerURLString(const QString& value) {
 QCoro::Task<void> ServiceController::refreshStatus() {
     QPointer<ServiceController> self(this);
     // Both checks start before either is awaited.
-    QCoro::Task<bool> loadedCheck = isAgentLoaded();
+    QCoro::Task<bool> runningCheck = isAgentRunning();
     QCoro::Task<bool> runAtLoadCheck = readRunAtLoad();
-    const bool loaded = co_await std::move(loadedCheck);
+    const bool running = co_await std::move(runningCheck);
     const bool runAtLoad = co_await std::move(runAtLoadCheck);
     if (!self)
         co_return;
-    setIsRunning(loaded);
+    setIsRunning(running);
     setStartAtLoginValue(runAtLoad);
     // An operation in progress owns the error it may be about to report.
-    if (loaded && !m_isWorking && !m_lastError.isEmpty())
+    if (running && !m_isWorking && !m_lastError.isEmpty())
         setLastError(QString());
 }
 

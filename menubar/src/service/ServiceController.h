@@ -46,6 +46,7 @@ public:
     const CompanionEnvironment& environment() const { return m_env; }
 
     // --- Published state -------------------------------------------------------------------
+    // launchd lists the agent with a process id: a server process is alive, not merely loaded.
     bool isRunning() const { return m_isRunning; }
     bool startAtLogin() const { return m_startAtLogin; }
     bool isWorking() const { return m_isWorking; }
@@ -85,6 +86,8 @@ public:
     QCoro::Task<ProcessResult> runProcess(QString path, QStringList arguments, double timeout);
     QCoro::Task<std::int32_t> runLaunchctl(QStringList arguments);
     QCoro::Task<bool> isAgentLoaded();
+    // Listed with a process id: the server process is alive.
+    QCoro::Task<bool> isAgentRunning();
     QCoro::Task<AgentStatus> queryAgentStatus();
     std::optional<QVariantMap> readAgentPlist() const;
     QCoro::Task<bool> readRunAtLoad();
@@ -142,8 +145,15 @@ private:
     QCoro::Task<void> pollLoop();
     enum class PauseOrder { beforeEachCheck, afterEachMiss };
     // Runs "list" up to 40 times, 250 ms apart, publishing isRunning from each answer, until the
-    // agent is listed. Gives false when the controller went away meanwhile.
-    QCoro::Task<bool> waitUntilListed(PauseOrder order);
+    // agent is listed with a process. Gives the last answer; nothing when the controller went
+    // away meanwhile.
+    QCoro::Task<std::optional<ProcessResult>> waitUntilRunning(PauseOrder order);
+    // stopService; true when the agent had left launchd's list within its checks.
+    QCoro::Task<bool> stopAgent();
+    // The stop before a start: stopService, then, while the old process is still there, more
+    // checks until launchd's own kill deadline has passed. False, with lastError set, when the
+    // agent outlasts it; the caller must not start then.
+    QCoro::Task<bool> stopUntilGone();
     // Reads the agent property list, lets `change` edit it in place and writes it back whole as
     // XML; keys that `change` leaves alone keep their values exactly. False when the file cannot
     // be read, is no dictionary or cannot be serialised; a failed write is passed over.

@@ -1,7 +1,9 @@
+#include "platform/PropertyList.h"
 #include "platform/UnifiedLog.h"
 #include "service/AgentCommands.h"
 #include "service/ServiceController.h"
 
+#include <QFile>
 #include <QPointer>
 #include <chrono>
 
@@ -13,34 +15,101 @@ constexpr int stopCheckLimit = 60;
 constexpr int startAttemptLimit = 20;
 constexpr int listWaitLimit = 40; // after a start or a restart
 constexpr auto checkPause = 250ms;
+// launchd kills a job's process 20 s after bootout asked it to stop; the checks of a stop that
+// must end before a start cover that, and 2 s more for launchd to let go of the job.
+constexpr int killDeadlineChecks = 88;
 constexpr auto attemptPause = 500ms;
 
 } // namespace
 
 QCoro::Task<void> ServiceController::stopService() {
+    co_await stopAgent();
+}
+
+QCoro::Task<bool> ServiceController::stopAgent() {
     QPointer<ServiceController> self(this);
     setIsWorking(true);
     const QStringList bootoutArguments = AgentCommands::bootout(serviceTarget(currentUserId()));
     const QStringList listArguments = AgentCommands::list(agentLabel);
     co_await runLaunchctl(bootoutArguments);
     if (!self)
-        co_return;
-    for (int check = 1; check <= stopCheckLimit; ++check) {
+        co_return false;
+    bool gone = false;
+    for (int check = 1; check <= stopCheckLimit && !gone; ++check) {
         const ProcessResult list = co_await runProcess(launchctlPath(), listArguments, commandTimeout);
         if (!self)
-            co_return;
-        if (list.status != 0)
-            break;
-        co_await m_env.pause(checkPause);
-        if (!self)
-            co_return;
+            co_return false;
+        gone = list.status != 0;
+        if (!gone) {
+            co_await m_env.pause(checkPause);
+            if (!self)
+                co_return false;
+        }
     }
     serviceLogger().info(QStringLiteral("Service stopped via bootout"));
     co_await refreshStatus();
     if (!self)
-        co_return;
+        co_return false;
     setIsWorking(false);
+    co_return gone;
 }
+
+QCoro::Task<bool> ServiceController::stopUntilGone() {
+    QPointer<ServiceController> self(this);
+    if (co_await stopAgent())
+        co_return true;
+    if (!self)
+        co_return false;
+    // bootout returns before the process has exited, and launchd kills a process that ignores
+    // SIGTERM only at its exit deadline, later than the stop's own checks end. A start before
+    // then would find the old job still loaded and take it for the new one.
+    setIsWorking(true);
+    const QStringList listArguments = AgentCommands::list(agentLabel);
+    bool gone = false;
+    for (int check = stopCheckLimit + 1; check <= killDeadlineChecks && !gone; ++check) {
+        const ProcessResult list = co_await runProcess(launchctlPath(), listArguments, commandTimeout);
+        if (!self)
+            co_return false;
+        gone = list.status != 0;
+        if (!gone) {
+            co_await m_env.pause(checkPause);
+            if (!self)
+                co_return false;
+        }
+    }
+    if (!gone) {
+        setLastError(QStringLiteral("The server did not stop within %1 seconds, so it was not started again. "
+                                    "Use Start Service once it has stopped.")
+                         .arg(killDeadlineChecks * checkPause.count() / 1000));
+        serviceLogger().error(QStringLiteral("Service did not stop: %1").arg(lastError()));
+    }
+    co_await refreshStatus();
+    if (!self)
+        co_return false;
+    setIsWorking(false);
+    co_return gone;
+}
+
+namespace {
+
+// The last line the server wrote to standard error, from the log file its agent names.
+QString lastServerErrorLine(const ServiceController& controller) {
+    QString path = controller.agentLogDir() + QStringLiteral("/stderr.log");
+    if (const auto plist = controller.readAgentPlist()) {
+        const QVariant named = plist->value(QStringLiteral("StandardErrorPath"));
+        if (PropertyList::isText(named))
+            path = named.toString();
+    }
+    QFile log(path);
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    const qint64 tail = 4096;
+    if (log.size() > tail)
+        log.seek(log.size() - tail);
+    return ServicePolicy::lastLogLine(log.read(tail));
+}
+
+} // namespace
 
 QCoro::Task<void> ServiceController::startService() {
     QPointer<ServiceController> self(this);
@@ -49,6 +118,7 @@ QCoro::Task<void> ServiceController::startService() {
     const std::uint32_t uid = currentUserId();
     const QStringList enableArguments = AgentCommands::enable(serviceTarget(uid));
     const QStringList bootstrapArguments = AgentCommands::bootstrap(domainTarget(uid), agentPlistPath());
+    const QStringList listArguments = AgentCommands::list(agentLabel);
     const QStringList kickstartArguments = AgentCommands::kickstart(serviceTarget(uid));
     co_await runLaunchctl(enableArguments);
     if (!self)
@@ -60,14 +130,19 @@ QCoro::Task<void> ServiceController::startService() {
         bootstrap = co_await runProcess(launchctlPath(), bootstrapArguments, commandTimeout);
         if (!self)
             co_return;
-        started = bootstrap.status == 0;
-        // An agent that is still loaded makes bootstrap fail; it counts as started.
-        if (!started) {
-            started = co_await isAgentLoaded();
+        // Loaded is not started: a job loaded without start at load, or one still loaded whose
+        // server has exited, has no process until a kickstart.
+        bool needsKickstart = false;
+        if (bootstrap.status == 0) {
+            needsKickstart = !readRunAtLoadNow();
+        } else {
+            const ProcessResult list = co_await runProcess(launchctlPath(), listArguments, commandTimeout);
             if (!self)
                 co_return;
+            needsKickstart = !ServicePolicy::listedWithProcess(list.status, list.output);
         }
-        if (!started) {
+        started = !needsKickstart;
+        if (needsKickstart) {
             const ProcessResult kickstart =
                 co_await runProcess(launchctlPath(), kickstartArguments, commandTimeout);
             if (!self)
@@ -91,39 +166,49 @@ QCoro::Task<void> ServiceController::startService() {
             QStringLiteral("Service failed to start (code %1): %2").arg(bootstrap.status).arg(lastError()));
     }
 
-    if (!co_await waitUntilListed(PauseOrder::beforeEachCheck))
+    const std::optional<ProcessResult> lastList = co_await waitUntilRunning(PauseOrder::beforeEachCheck);
+    if (!lastList)
         co_return;
 
     co_await refreshStatus();
     if (!self)
         co_return;
-    if (isRunning())
+    if (isRunning()) {
         setLastError(QString());
+    } else if (started) {
+        // Loaded and started, yet no process: the server itself gave up.
+        const std::optional<qint64> waitStatus = ServicePolicy::lastExitStatus(lastList->output);
+        setLastError(ServicePolicy::serverNotRunningText(waitStatus, lastServerErrorLine(*this)));
+        serviceLogger().error(QStringLiteral("Service failed to start (code %1): %2")
+                                  .arg(ServicePolicy::serverExitCode(waitStatus))
+                                  .arg(lastError()));
+    }
     setIsWorking(false);
 }
 
-QCoro::Task<bool> ServiceController::waitUntilListed(PauseOrder order) {
+QCoro::Task<std::optional<ProcessResult>> ServiceController::waitUntilRunning(PauseOrder order) {
     QPointer<ServiceController> self(this);
     const QStringList listArguments = AgentCommands::list(agentLabel);
+    ProcessResult list;
     for (int check = 1; check <= listWaitLimit; ++check) {
         if (order == PauseOrder::beforeEachCheck) {
             co_await m_env.pause(checkPause);
             if (!self)
-                co_return false;
+                co_return std::nullopt;
         }
-        const ProcessResult list = co_await runProcess(launchctlPath(), listArguments, commandTimeout);
+        list = co_await runProcess(launchctlPath(), listArguments, commandTimeout);
         if (!self)
-            co_return false;
-        setIsRunning(list.status == 0);
+            co_return std::nullopt;
+        setIsRunning(ServicePolicy::listedWithProcess(list.status, list.output));
         if (isRunning())
             break;
         if (order == PauseOrder::afterEachMiss) {
             co_await m_env.pause(checkPause);
             if (!self)
-                co_return false;
+                co_return std::nullopt;
         }
     }
-    co_return true;
+    co_return list;
 }
 
 QCoro::Task<void> ServiceController::changePort(qint64 port) {
@@ -144,8 +229,8 @@ QCoro::Task<void> ServiceController::changePort(qint64 port) {
     if (!isRunning())
         co_return;
     QPointer<ServiceController> self(this);
-    co_await stopService();
-    if (!self)
+    const bool gone = co_await stopUntilGone();
+    if (!self || !gone)
         co_return;
     co_await startService();
 }

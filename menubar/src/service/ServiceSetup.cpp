@@ -12,7 +12,14 @@
 QCoro::Task<void> ServiceController::uninstallService() {
     QPointer<ServiceController> self(this);
     setIsWorking(true);
-    if (isRunning()) {
+    // A job whose server has exited is still loaded, and must go with its property list.
+    bool loaded = isRunning();
+    if (!loaded) {
+        loaded = co_await isAgentLoaded();
+        if (!self)
+            co_return;
+    }
+    if (loaded) {
         co_await stopService();
         if (!self)
             co_return;

@@ -133,8 +133,11 @@ private slots:
         CompanionEnvironment e = env.make();
         e.runner = std::make_shared<SystemProcessRunner>();
         e.launchctlPath = launchctl.path();
+        // The build recorded is the running one, so that start-up only refreshes: a restart
+        // would wait on an agent that never gets a process here.
+        env.defaults->setString(ServiceController::serviceBuildKey, QString());
         ServiceController controller(std::move(e));
-        QVERIFY(reconciliationEnded(env));
+        QVERIFY(QTest::qWaitFor([&] { return !launchctl.calls().isEmpty(); }, 20000));
         launchctl.clearCalls();
 
         QCOMPARE(QCoro::waitFor(controller.queryAgentStatus()), (AgentStatus{loaded, active}));

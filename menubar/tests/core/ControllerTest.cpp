@@ -112,21 +112,27 @@ private slots:
 
     void refreshAppliesLaunchd_data() {
         QTest::addColumn<int>("listStatus");
+        QTest::addColumn<QString>("listOutput");
         QTest::addColumn<bool>("working");
         QTest::addColumn<QString>("errorAfter");
-        QTest::newRow("loaded, idle: error emptied") << 0 << false << "";
-        QTest::newRow("loaded, working: error kept") << 0 << true << "Bootstrap failed";
-        QTest::newRow("not loaded: error kept") << 113 << false << "Bootstrap failed";
+        const QString withProcess = QStringLiteral("{\n\t\"PID\" = 709;\n};\n");
+        const QString exited = QStringLiteral("{\n\t\"LastExitStatus\" = 256;\n};\n");
+        QTest::newRow("running, idle: error emptied") << 0 << withProcess << false << "";
+        QTest::newRow("running, working: error kept") << 0 << withProcess << true << "Bootstrap failed";
+        QTest::newRow("loaded, its server exited: not running, error kept")
+            << 0 << exited << false << "Bootstrap failed";
+        QTest::newRow("not loaded: error kept") << 113 << QString() << false << "Bootstrap failed";
     }
     void refreshAppliesLaunchd() {
         QFETCH(int, listStatus);
+        QFETCH(QString, listOutput);
         QFETCH(bool, working);
         QFETCH(QString, errorAfter);
         TestEnvironment env;
         writeAgentPlistIn(env.home, {{QStringLiteral("RunAtLoad"), false}});
         ServiceController controller(env.make());
         QVERIFY(reconciliationEnded(env));
-        env.runner->setDefault(QStringLiteral("list"), {QString(), listStatus});
+        env.runner->setDefault(QStringLiteral("list"), {listOutput, listStatus});
         controller.setIsWorking(working);
         controller.setLastError(QStringLiteral("Bootstrap failed"));
         QSignalSpy running(&controller, &ServiceController::isRunningChanged);
@@ -135,7 +141,7 @@ private slots:
         QCoro::waitFor(controller.refreshStatus());
         QCoro::waitFor(controller.refreshStatus());
 
-        QCOMPARE(controller.isRunning(), listStatus == 0);
+        QCOMPARE(controller.isRunning(), listOutput.contains(QLatin1String("PID")));
         QCOMPARE(controller.startAtLogin(), false);
         QCOMPARE(controller.lastError(), errorAfter);
         QCOMPARE(controller.isWorking(), working);
@@ -150,7 +156,7 @@ private slots:
         e.statusPollInterval = 20ms;
         auto controller = std::make_unique<ServiceController>(std::move(e));
         QVERIFY(reconciliationEnded(env));
-        env.runner->setDefault(QStringLiteral("list"), {QString(), 0});
+        env.runner->setDefault(QStringLiteral("list"), {QStringLiteral("\"PID\" = 709;"), 0});
         QVERIFY(QTest::qWaitFor([&] { return controller->isRunning(); }, 5000));
         env.runner->setDefault(QStringLiteral("list"), {QString(), 113});
         QVERIFY(QTest::qWaitFor([&] { return !controller->isRunning(); }, 5000));
@@ -258,7 +264,14 @@ private slots:
         e.statusPollInterval = 300ms;
         ServiceController controller(std::move(e));
         QVERIFY(reconciliationEnded(env));
-        controller.writeAgentPlist(QStringLiteral("/bin/true"));
+        // Running means a live process: a program that stays until it is told to stop.
+        const QString program = env.dir.path() + QStringLiteral("/waits");
+        QFile script(program);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nexec sleep 60\n");
+        script.close();
+        script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+        controller.writeAgentPlist(program);
         const QString domain = controller.domainTarget(::getuid());
 
         QList<bool> seen;

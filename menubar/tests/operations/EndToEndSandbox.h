@@ -18,15 +18,34 @@
 
 // A temporary HOME with its own launchd state and a copy of the built app folder, driving the real
 // launchd stand-in and the real server. Everything it loads is booted out when it goes.
+//
+// Other programs on the machine may hold any port. In a network namespace of its own (the test
+// runs through the in-own-network wrapper, which makes one when it may) the agent keeps its default
+// port 8080; elsewhere an agent left by an app folder since moved names a free port, which the
+// first install keeps.
 class EndToEndSandbox {
 public:
     EndToEndSandbox() {
         qputenv("ASTRELO_LAUNCHD_STATE_DIR", (env.dir.path() + QStringLiteral("/launchd")).toUtf8());
-        appDir = env.dir.path() + QStringLiteral("/Applications/Astrelo.app");
         QDir().mkpath(env.dir.path() + QStringLiteral("/Applications"));
+        setAppDir(env.dir.path() + QStringLiteral("/Applications/Astrelo.app"));
         copied = QProcess::execute(
                      QStringLiteral("cp"),
                      {QStringLiteral("-a"), qEnvironmentVariable("ASTRELO_TEST_APP_DIR"), appDir}) == 0;
+        if (qEnvironmentVariable("ASTRELO_TEST_OWN_NETWORK") != QLatin1String("1")) {
+            port = freePort();
+            QVariantMap plist{
+                {QStringLiteral("Label"), QStringLiteral("com.astrelo.app")},
+                {QStringLiteral("ProgramArguments"),
+                 QVariantList{env.dir.path() + QStringLiteral("/Gone.app/Contents/Helpers/astrelo")}},
+                {QStringLiteral("EnvironmentVariables"),
+                 QVariantMap{{QStringLiteral("PORT"), QString::number(port)}}}};
+            OperationsFixture::writeFile(plistPath(), PropertyList::toXml(plist).value());
+        }
+    }
+    // Where the app folder is, after a copy or a move.
+    void setAppDir(const QString& folder) {
+        appDir = folder;
         launchctl = appDir + QStringLiteral("/Contents/Helpers/launchctl");
         companion = appDir + QStringLiteral("/Contents/MacOS/AstreloMacLegacy");
     }
@@ -48,9 +67,8 @@ public:
             return QStringLiteral("the server is not built");
         if (!copied)
             return QStringLiteral("the app folder could not be copied");
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::Any, 8080))
-            return QStringLiteral("port 8080, the agent's default, is in use");
+        if (port == 0)
+            return QStringLiteral("no free port");
         return {};
     }
 
@@ -129,6 +147,7 @@ public:
     }
 
     TestEnvironment env;
+    qint64 port = 8080; // the agent's port until the first port change
     std::shared_ptr<WatchedDefaults> defaults = std::make_shared<WatchedDefaults>();
     std::unique_ptr<ServiceController> controller;
     QString appDir;

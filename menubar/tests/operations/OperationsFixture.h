@@ -170,6 +170,12 @@ public:
     void listedFor(int count) {
         answer(QStringLiteral("list"), [count](int n) { return n <= count ? listed() : notListed(); });
     }
+    // Not listed until the first bootstrap, listed with a process from then on.
+    void listedOnceBootstrapped() {
+        answer(QStringLiteral("list"), [this](int) {
+            return runner().count(QStringLiteral("bootstrap")) > 0 ? listed() : notListed();
+        });
+    }
     // The kinds of the commands run so far, in order.
     QStringList commandKinds() const {
         QStringList kinds;
@@ -181,8 +187,10 @@ public:
     static ProcessResult listed() {
         return {QStringLiteral("{\n\t\"PID\" = 4242;\n\t\"Label\" = \"com.astrelo.app\";\n};\n"), 0};
     }
-    static ProcessResult listedWithoutProcess() {
-        return {QStringLiteral("{\n\t\"Label\" = \"com.astrelo.app\";\n};\n"), 0};
+    static ProcessResult listedWithoutProcess(int lastExitStatus = 0) {
+        return {QStringLiteral("{\n\t\"Label\" = \"com.astrelo.app\";\n\t\"LastExitStatus\" = %1;\n};\n")
+                    .arg(lastExitStatus),
+                0};
     }
     static ProcessResult notListed() {
         return {QStringLiteral("Could not find service \"com.astrelo.app\" in domain for port"), 113};

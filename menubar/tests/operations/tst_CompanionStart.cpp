@@ -16,7 +16,7 @@ private slots:
         companion.start(s.companion, {});
         QVERIFY(companion.waitForStarted());
 
-        const bool served = EndToEndSandbox::answers(8080, 60000);
+        const bool served = EndToEndSandbox::answers(s.port, 60000);
         companion.terminate();
         if (!companion.waitForFinished(5000))
             companion.kill();
@@ -27,7 +27,7 @@ private slots:
                  QVariant(QVariantList{s.appDir + QStringLiteral("/Contents/Helpers/astrelo")}));
         QVERIFY(QFileInfo::exists(AutostartLoginItem::entryPath()));
         // The server is launchd's now: it keeps serving after the companion has gone.
-        QVERIFY(EndToEndSandbox::answers(8080, 5000));
+        QVERIFY(EndToEndSandbox::answers(s.port, 5000));
     }
 };
 

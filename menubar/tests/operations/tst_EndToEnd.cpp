@@ -8,13 +8,14 @@
 class EndToEndTest : public QObject {
     Q_OBJECT
     std::unique_ptr<EndToEndSandbox> s;
-    qint64 port = 8080;
+    qint64 port = 0;
 
 private slots:
     void initTestCase() {
         s = std::make_unique<EndToEndSandbox>();
         if (const QString why = s->unavailable(); !why.isEmpty())
             QSKIP(qPrintable(why));
+        port = s->port;
     }
     void cleanupTestCase() { s.reset(); }
 
@@ -29,18 +30,19 @@ private slots:
         QVERIFY(c.isRunning());
         QCOMPARE(c.lastError(), QString());
         QVERIFY(QFileInfo::exists(AutostartLoginItem::entryPath()));
-        QVERIFY(EndToEndSandbox::answers(8080));
-        const QJsonObject answer = EndToEndSandbox::updateStatus(8080).value();
+        QVERIFY(EndToEndSandbox::answers(port));
+        const QJsonObject answer = EndToEndSandbox::updateStatus(port).value();
         QVERIFY(answer.value(QStringLiteral("ok")).toBool());
         QVERIFY(answer.value(QStringLiteral("data")).toObject().value(QStringLiteral("channel")).isString());
         QVERIFY(s->agentPid() > 0);
     }
 
     void portChangeMovesTheServer() {
+        const qint64 before = port;
         port = EndToEndSandbox::freePort();
         QCoro::waitFor(s->controller->changePort(port));
         QVERIFY(EndToEndSandbox::answers(port));
-        QVERIFY(EndToEndSandbox::fallsSilent(8080));
+        QVERIFY(EndToEndSandbox::fallsSilent(before));
         QCOMPARE(s->controller->serverURLString(), QStringLiteral("http://localhost:%1").arg(port));
         QVERIFY(s->controller->isRunning());
     }

@@ -37,7 +37,7 @@ private slots:
         OperationsFixture f;
         shipServer(f);
         f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), 0});
-        f.listedFor(1000);
+        f.listedOnceBootstrapped();
         f.start();
         ServiceController& c = *f.controller;
 
@@ -72,7 +72,8 @@ private slots:
         QCOMPARE(f.defaults->stringForKey(ServiceController::serviceBuildKey), QStringLiteral("42"));
     }
 
-    void anInstallThatCannotWriteIsDroppedAndTriedAgain() {
+    // The install is tried again at the next start, and says each time why it failed.
+    void anInstallThatCannotWriteShowsWhyAndIsTriedAgain() {
         OperationsFixture f;
         shipServer(f);
         block(f.env.home + QStringLiteral("/Library/LaunchAgents"));
@@ -80,10 +81,14 @@ private slots:
 
         QVERIFY(!c.isPlistInstalled());
         QVERIFY(!c.isWorking());
-        QCOMPARE(c.lastError(), QString());
+        QVERIFY2(c.lastError().contains(f.env.home + QStringLiteral("/Library/LaunchAgents")),
+                 qPrintable(c.lastError()));
         QCOMPARE(f.runner().count(QStringLiteral("bootstrap")), 0);
         QCOMPARE(f.loginItem->registrations, 0);
-        QCOMPARE(f.log.lines.size(), 1); // the install's own line only
+        QCOMPARE(f.log.lines,
+                 (QStringList{QStringLiteral("info: Installing service: ") + f.helpersDir() +
+                                  QStringLiteral("/astrelo"),
+                              QStringLiteral("error: Service install failed: ") + c.lastError()}));
         QCOMPARE(f.defaults->stringForKey(ServiceController::serviceBuildKey), QStringLiteral("42"));
         QCOMPARE(ServicePolicy::decide(c.gatherLaunchState()), ServicePolicy::LaunchDecision::installBundled);
     }
@@ -149,6 +154,7 @@ private slots:
         f.writePlist(old);
         f.forget();
         f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), 0});
+        f.runner().setDefault(QStringLiteral("kickstart"), {QString(), 0});
         // The status query, then (after a stop) not listed until the start has bootstrapped it.
         f.answer(QStringLiteral("list"), [status, &f](int n) {
             if (n == 1)
@@ -162,6 +168,8 @@ private slots:
 
         QCOMPARE(f.runner().count(QStringLiteral("bootout")), stops ? 1 : 0);
         QCOMPARE(f.runner().count(QStringLiteral("bootstrap")), starts ? 1 : 0);
+        // Bootstrapped without start at load, the job needs a kickstart to run.
+        QCOMPARE(f.runner().count(QStringLiteral("kickstart")), starts && !runAtLoad ? 1 : 0);
         QVERIFY(f.log.lines.contains(QStringLiteral("info: Moving the LaunchAgent to the bundled server")));
         const QVariantMap now = f.readPlist().value_or(QVariantMap());
         QCOMPARE(now.value(QStringLiteral("ProgramArguments")), QVariant(QVariantList{program}));
@@ -188,6 +196,65 @@ private slots:
         QVERIFY(!c.lastError().isEmpty());
         QVERIFY(f.readPlist() == old);
         QCOMPARE(f.runner().count(QStringLiteral("bootout")), 0);
+    }
+
+    // The move's failed write still shows, and is logged, after the start that follows it.
+    void aFailedMoveWriteSurvivesTheStart() {
+        OperationsFixture f;
+        ServiceController& c = f.start();
+        f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/old/astrelo")));
+        block(f.env.home + QStringLiteral("/Library/Logs"));
+        f.forget();
+        f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), 0});
+        // Running for the status query, gone after the bootout, running again once bootstrapped.
+        f.answer(QStringLiteral("list"), [&f](int n) {
+            return n == 1 || f.runner().count(QStringLiteral("bootstrap")) > 0
+                       ? OperationsFixture::listed()
+                       : OperationsFixture::notListed();
+        });
+
+        QCoro::waitFor(c.moveToBundledServer(QStringLiteral("/new/astrelo")));
+
+        QCOMPARE(f.runner().count(QStringLiteral("bootstrap")), 1);
+        QVERIFY(c.isRunning());
+        QVERIFY2(c.lastError().contains(f.env.home + QStringLiteral("/Library/Logs")),
+                 qPrintable(c.lastError()));
+        QVERIFY(
+            f.log.lines.contains(QStringLiteral("error: Moving the LaunchAgent failed: ") + c.lastError()));
+    }
+
+    // After the app folder moved, the agent names a program that is gone while launchd still runs
+    // it: the install boots it out and waits for it before the bootstrap reads the new plist.
+    void anInstallOverALoadedAgentBootsItOutFirst_data() {
+        QTest::addColumn<int>("listedChecks"); // list answers, after the first, that still find it
+        QTest::newRow("gone at once") << 0;
+        QTest::newRow("gone after 70 checks") << 70;
+    }
+    void anInstallOverALoadedAgentBootsItOutFirst() {
+        QFETCH(int, listedChecks);
+        OperationsFixture f;
+        shipServer(f);
+        f.writePlist(OperationsFixture::agentPlist(f.env.dir.path() + QStringLiteral("/Moved.app/astrelo")));
+        f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), 0});
+        f.answer(QStringLiteral("list"), [&f, listedChecks](int n) {
+            const bool bootedOut = f.runner().count(QStringLiteral("bootout")) > 0;
+            const bool bootstrapped = f.runner().count(QStringLiteral("bootstrap")) > 0;
+            return bootstrapped || !bootedOut || n <= 1 + listedChecks ? OperationsFixture::listed()
+                                                                       : OperationsFixture::notListed();
+        });
+        f.start();
+
+        const QStringList kinds = f.commandKinds();
+        QCOMPARE(kinds.count(QStringLiteral("bootout")), 1);
+        QVERIFY(kinds.indexOf(QStringLiteral("bootout")) < kinds.indexOf(QStringLiteral("bootstrap")));
+        // Between the two, only lists: until one misses the job, and the refresh that follows.
+        const qsizetype bootout = kinds.indexOf(QStringLiteral("bootout"));
+        const QStringList between =
+            kinds.mid(bootout + 1, kinds.indexOf(QStringLiteral("enable")) - bootout - 1);
+        QCOMPARE(between, QStringList(listedChecks + 2, QStringLiteral("list")));
+        QCOMPARE(f.log.lines.last(), QStringLiteral("info: Service bootstrapped on port 8080"));
+        QVERIFY(f.controller->isRunning());
+        QCOMPARE(f.controller->lastError(), QString());
     }
 
     void restartInPlace() {

@@ -301,6 +301,124 @@ private slots:
         QCOMPARE(working.values, (QList<bool>{true, false, true, false}));
         QVERIFY(c.isRunning());
     }
+
+    // Loaded is not running: a job without a process is kickstarted, and isRunning waits for one.
+    void aLoadedAgentWithoutAProcessIsKickstarted_data() {
+        QTest::addColumn<int>("bootstrapStatus");
+        QTest::addColumn<QStringList>("kinds"); // the commands of the load phase
+        QTest::newRow("still loaded, its server exited")
+            << 5
+            << QStringList{QStringLiteral("enable"), QStringLiteral("bootstrap"), QStringLiteral("list"),
+                           QStringLiteral("kickstart")};
+        QTest::newRow("bootstrapped without start at load")
+            << 0
+            << QStringList{QStringLiteral("enable"), QStringLiteral("bootstrap"),
+                           QStringLiteral("kickstart")};
+    }
+    void aLoadedAgentWithoutAProcessIsKickstarted() {
+        QFETCH(int, bootstrapStatus);
+        QFETCH(QStringList, kinds);
+        OperationsFixture f;
+        QVariantMap plist = OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo"));
+        plist[QStringLiteral("RunAtLoad")] = false;
+        f.writePlist(plist);
+        ServiceController& c = f.start();
+        f.forget();
+        f.answer(QStringLiteral("list"), [&f](int) {
+            return f.runner().count(QStringLiteral("kickstart")) > 0
+                       ? OperationsFixture::listed()
+                       : OperationsFixture::listedWithoutProcess();
+        });
+        f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), bootstrapStatus});
+        f.runner().setDefault(QStringLiteral("kickstart"), {QString(), 0});
+        FieldHistory<bool> running(&c, &ServiceController::isRunningChanged, &ServiceController::isRunning);
+
+        QCoro::waitFor(c.startService());
+
+        QCOMPARE(f.commandKinds().mid(0, kinds.size()), kinds);
+        QCOMPARE(f.runner().calls().at(kinds.size() - 1).arguments,
+                 (QStringList{QStringLiteral("kickstart"), target}));
+        QCOMPARE(running.values, (QList<bool>{true, true}));
+        QCOMPARE(c.lastError(), QString());
+    }
+
+    // A start whose server exits at once (its port taken) ends not running, with the server's own
+    // words in lastError and the error line.
+    void aStartWithNoProcessSaysWhy_data() {
+        QTest::addColumn<int>("bootstrapStatus"); // 0: loaded now; 5: loaded from before
+        QTest::newRow("fresh bootstrap") << 0;
+        QTest::newRow("already loaded") << 5;
+    }
+    void aStartWithNoProcessSaysWhy() {
+        QFETCH(int, bootstrapStatus);
+        OperationsFixture f;
+        f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo"), QStringLiteral("9123")));
+        ServiceController& c = f.start();
+        f.forget();
+        OperationsFixture::writeFile(c.agentLogDir() + QStringLiteral("/stderr.log"),
+                                     "astrelo: Port 9123 is already in use. Stop the program using it or "
+                                     "set PORT to another port.\n");
+        f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), bootstrapStatus});
+        f.runner().setDefault(QStringLiteral("kickstart"), {QString(), 0});
+        f.answer(QStringLiteral("list"), [](int) { return OperationsFixture::listedWithoutProcess(256); });
+
+        QCoro::waitFor(c.startService());
+
+        const QString why =
+            QStringLiteral("The server exited with status 1: astrelo: Port 9123 is already in "
+                           "use. Stop the program using it or set PORT to another port.");
+        QVERIFY(!c.isRunning());
+        QCOMPARE(c.lastError(), why);
+        QCOMPARE(f.log.lines,
+                 (QStringList{QStringLiteral("info: Service bootstrapped on port 9123"),
+                              QStringLiteral("error: Service failed to start (code 1): ") + why}));
+        QCOMPARE(f.pauses(250ms), 40);
+        QVERIFY(!c.isWorking());
+    }
+
+    // bootout returns before the process has gone, and launchd kills it only at 20 s: the start of a
+    // port change waits for it, and does not start at all while it stays.
+    void aPortChangeWaitsForTheOldProcess_data() {
+        QTest::addColumn<int>("listedChecks");
+        QTest::addColumn<bool>("starts");
+        QTest::newRow("gone after launchd's kill: the 82nd list misses it") << 81 << true;
+        QTest::newRow("never gone") << 1000 << false;
+    }
+    void aPortChangeWaitsForTheOldProcess() {
+        QFETCH(int, listedChecks);
+        QFETCH(bool, starts);
+        OperationsFixture f;
+        f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo")));
+        ServiceController& c = f.start();
+        f.forget();
+        c.setIsRunning(true);
+        f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), 0});
+        f.answer(QStringLiteral("list"), [&f, listedChecks](int n) {
+            if (f.runner().count(QStringLiteral("bootstrap")) > 0)
+                return OperationsFixture::listed();
+            return n <= listedChecks ? OperationsFixture::listed() : OperationsFixture::notListed();
+        });
+
+        QCoro::waitFor(c.changePort(9002));
+
+        QCOMPARE(f.runner().count(QStringLiteral("bootstrap")), starts ? 1 : 0);
+        if (starts) {
+            // bootout, the stop's 60 checks and refresh, 21 more checks, a refresh, then the start.
+            QCOMPARE(f.commandKinds().indexOf(QStringLiteral("enable")), 1 + 60 + 1 + 21 + 1);
+            QVERIFY(c.isRunning());
+            QCOMPARE(c.lastError(), QString());
+            QCOMPARE(f.log.lines.last(), QStringLiteral("info: Service bootstrapped on port 9002"));
+        } else {
+            QCOMPARE(f.runner().count(QStringLiteral("list")), 60 + 1 + 28 + 1);
+            QCOMPARE(f.pauses(250ms), 88);
+            const QString why = QStringLiteral("The server did not stop within 22 seconds, so it was not "
+                                               "started again. Use Start Service once it has stopped.");
+            QCOMPARE(c.lastError(), why);
+            QCOMPARE(f.log.lines.last(), QStringLiteral("error: Service did not stop: ") + why);
+            QVERIFY(!c.isWorking());
+        }
+        QCOMPARE(c.readAgentPort(), 9002);
+    }
 };
 
 QTEST_GUILESS_MAIN(ServiceOperationsTest)

@@ -55,12 +55,30 @@ private slots:
 
         QCoro::waitFor(c.uninstallService());
 
-        QVERIFY(f.runner().calls().isEmpty());
+        // Only the check whether launchd still holds a job without a process.
+        QCOMPARE(f.commandKinds(), QStringList{QStringLiteral("list")});
         QVERIFY(f.defaults->boolForKey(ServiceController::serviceRemovedByUserKey));
         QCOMPARE(f.loginItem->unregistrations, 1);
         QVERIFY(!c.isPlistInstalled());
         QCOMPARE(working.values, (QList<bool>{true, false}));
         QCOMPARE(f.log.lines, QStringList{QStringLiteral("info: Service uninstalled")});
+    }
+
+    void uninstallAnAgentWhoseServerHasExited() {
+        OperationsFixture f;
+        f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo")));
+        ServiceController& c = f.start();
+        f.forget();
+        // Loaded without a process until the bootout.
+        f.answer(QStringLiteral("list"), [](int n) {
+            return n == 1 ? OperationsFixture::listedWithoutProcess() : OperationsFixture::notListed();
+        });
+        QVERIFY(!c.isRunning());
+
+        QCoro::waitFor(c.uninstallService());
+
+        QCOMPARE(f.runner().count(QStringLiteral("bootout")), 1);
+        QVERIFY(!QFileInfo::exists(f.plistPath()));
     }
 
     void setUpInstallsTheShippedProgramWithoutAsking() {
@@ -70,7 +88,7 @@ private slots:
         OperationsFixture::writeFile(program, "#!/bin/sh\n", true);
         f.defaults->setBool(ServiceController::serviceRemovedByUserKey, true);
         f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), 0});
-        f.listedFor(1000);
+        f.listedOnceBootstrapped();
 
         c.setUpService();
         QTRY_VERIFY(c.isRunning() && !c.isWorking());

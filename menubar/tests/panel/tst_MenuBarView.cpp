@@ -147,6 +147,8 @@ void MenuBarViewTest::startServiceFromTheRow() {
     Panel panel(QStringLiteral("8081"));
     panel.setState(true, false, false);
     panel.controller.setLastError(QStringLiteral("Bootstrap failed: 5: Input/output error"));
+    // launchd lists the agent with its server's process once it has loaded it.
+    panel.env.runner->setDefault(QStringLiteral("list"), {QStringLiteral("{\n\t\"PID\" = 4242;\n};\n"), 0});
     MenuBarView& view = panel.view();
     // What the panel shows while launchctl loads the agent.
     QString statusDuring;
