@@ -1,4 +1,6 @@
 #include "app/AppDelegate.h"
+#include "app/SingleInstance.h"
+#include "app/StatusArea.h"
 #include "platform/CompanionEnvironment.h"
 #include "platform/widgets/QtFileChooser.h"
 #include "service/ServiceController.h"
@@ -6,7 +8,6 @@
 #include <QApplication>
 #include <QLibraryInfo>
 #include <QLocale>
-#include <QSystemTrayIcon>
 #include <QTextStream>
 #include <QTimer>
 #include <QTranslator>
@@ -24,12 +25,22 @@ int main(int argc, char* argv[]) {
                         QCoreApplication::applicationDirPath() + QStringLiteral("/../Resources")))
         app.installTranslator(&translator);
 
+    // One copy for each user: a later launch shows the running copy's panel and ends.
+    SingleInstance instance(SingleInstance::runtimeFolder());
+    if (!instance.claim()) {
+        if (!instance.handOver())
+            QTextStream(stderr) << "Astrelo is already running but did not answer." << Qt::endl;
+        return 0;
+    }
+
     CompanionEnvironment environment = CompanionEnvironment::system();
     environment.fileChooser = std::make_shared<QtFileChooser>();
     AppDelegate delegate(std::move(environment));
+    QObject::connect(&instance, &SingleInstance::panelRequested, &delegate, &AppDelegate::presentPanel);
 
-    QTimer::singleShot(0, &delegate, [&delegate] {
-        delegate.applicationDidFinishLaunching(QSystemTrayIcon::isSystemTrayAvailable());
+    SystemTrayArea statusArea;
+    QTimer::singleShot(0, &delegate, [&delegate, &statusArea] {
+        delegate.applicationDidFinishLaunching(statusArea);
         if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
             QTextStream(stdout) << "No display: the companion runs offscreen. The server answers at "
                                 << delegate.serviceController().serverURL().toString() << Qt::endl;
