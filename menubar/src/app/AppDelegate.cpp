@@ -23,6 +23,10 @@ namespace {
 // How far from the item a pointer still counts as on it: where the tray does not say where the
 // item is, the anchor is the one point of the click.
 constexpr int itemSlack = 4;
+// How long after the focus left a click on the item can still be the click that moved the focus.
+// A pointer that merely rested on the item while the focus left by the keyboard is told apart by
+// this: the user's next click comes later.
+constexpr qint64 sameClickMs = 400;
 
 // A modal dialog of the panel (the removal question, the open panel) holds the panel's click on
 // its stack; like a modal session, it keeps the item and clicks elsewhere from closing the panel.
@@ -60,6 +64,7 @@ AppDelegate::AppDelegate(CompanionEnvironment environment, QObject* parent)
         // Where the desktop moves the focus before it hands the item its click, this may be that
         // very click; the pointer tells it from a click elsewhere.
         m_focusLostAt = QCursor::pos();
+        m_focusLostClock.start();
     });
 }
 
@@ -131,7 +136,7 @@ void AppDelegate::handleClick(const QRect& anchor) {
     }
     // The click that took the focus away and closed the panel was this one: it has done its toggle.
     const std::optional<QPoint> focusLostAt = std::exchange(m_focusLostAt, std::nullopt);
-    if (focusLostAt &&
+    if (focusLostAt && m_focusLostClock.elapsed() < sameClickMs &&
         anchor.marginsAdded(QMargins(itemSlack, itemSlack, itemSlack, itemSlack)).contains(*focusLostAt))
         return;
     showPanel(anchor);

@@ -4,6 +4,7 @@
 #include "platform/CompanionEnvironment.h"
 #include "update/UpdateController.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
@@ -63,4 +64,5 @@ private:
     bool m_panelAsWindow = false;
     // Where the pointer was when the app lost the focus and that closed the panel.
     std::optional<QPoint> m_focusLostAt;
+    QElapsedTimer m_focusLostClock;
 };

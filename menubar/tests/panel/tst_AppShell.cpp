@@ -153,14 +153,19 @@ void AppShellTest::secondShowingRefillsThePortField() {
 
 void AppShellTest::focusLeavingTheAppClosesThePanel_data() {
     QTest::addColumn<QPoint>("pointer");
+    QTest::addColumn<int>("clickAfterMs");
     QTest::addColumn<bool>("nextClickOpens");
-    // Where the pointer was when the focus left: the next click on the item toggles either way.
-    QTest::newRow("click elsewhere, then on the item") << QPoint(900, 600) << true;
-    QTest::newRow("the item's own click took the focus") << QPoint(311, 12) << false;
+    // Where the pointer was when the focus left: the next click on the item toggles either way. A
+    // quick hand clicks right away.
+    QTest::newRow("click elsewhere, then on the item") << QPoint(900, 600) << 0 << true;
+    QTest::newRow("the item's own click took the focus") << QPoint(311, 12) << 0 << false;
+    // The focus left by the keyboard while the pointer rested on the item; the click comes later.
+    QTest::newRow("pointer resting on the item") << QPoint(311, 12) << 1000 << true;
 }
 
 void AppShellTest::focusLeavingTheAppClosesThePanel() {
     QFETCH(QPoint, pointer);
+    QFETCH(int, clickAfterMs);
     QFETCH(bool, nextClickOpens);
     TestEnvironment env;
     AppDelegate delegate(env.make());
@@ -174,7 +179,7 @@ void AppShellTest::focusLeavingTheAppClosesThePanel() {
     QCOMPARE(QCursor::pos(), pointer);
     emit qApp->applicationStateChanged(Qt::ApplicationInactive);
     QVERIFY(!delegate.menuPanel());
-    // Right away, as a quick hand does it.
+    QTest::qWait(clickAfterMs);
     delegate.handleClick(anchor);
     QCOMPARE(delegate.menuPanel() != nullptr, nextClickOpens);
     delegate.handleClick(anchor);

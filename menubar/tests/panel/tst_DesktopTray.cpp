@@ -162,6 +162,22 @@ void DesktopTrayTest::lateTrayIsAdoptedAndItsItemTogglesThePanel() {
     QVERIFY(click(item->center()));
     QTRY_VERIFY_WITH_TIMEOUT(windowOfSize(panelSize).has_value(), 20000);
 
+    // A click elsewhere: the pointer leaves the item and another program takes the focus (there is
+    // no window manager to move it). The panel closes, and a quick click on the item opens it again.
+    QVERIFY(run(QStringLiteral("xdotool"),
+                {QStringLiteral("mousemove"), QStringLiteral("640"), QStringLiteral("400")}, m_display));
+    const auto trayerWindow = run(QStringLiteral("xdotool"),
+                                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                   QStringLiteral("--class"), QStringLiteral("^trayer$")},
+                                  m_display);
+    QVERIFY(trayerWindow);
+    QVERIFY(run(QStringLiteral("xdotool"),
+                {QStringLiteral("windowfocus"), trayerWindow->split(u'\n', Qt::SkipEmptyParts).value(0)},
+                m_display));
+    QTRY_VERIFY_WITH_TIMEOUT(!windowOfSize(panelSize), 20000);
+    QVERIFY(click(item->center()));
+    QTRY_VERIFY_WITH_TIMEOUT(windowOfSize(panelSize).has_value(), 20000);
+
     // The tray goes away: the window comes back, and the companion runs on.
     trayer.terminate();
     QVERIFY(trayer.waitForFinished(10000));
