@@ -1,8 +1,10 @@
 #include "app/AppDelegate.h"
 
 #include "app/PanelGeometry.h"
+#include "app/StatusArea.h"
 #include "app/StatusItemImage.h"
 #include "panel/MenuBarView.h"
+#include "panel/PanelEdge.h"
 #include "panel/PanelStyle.h"
 #include "service/ServiceController.h"
 #include "update/UpdateController.h"
@@ -14,12 +16,17 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <utility>
 
 namespace {
 
-// A click on the item that lands right after the panel closed because the app lost the focus is
-// the click that took the focus: it closed the panel and must not open it again.
-constexpr qint64 clickThatClosedMs = 400;
+// How far from the item a pointer still counts as on it: where the tray does not say where the
+// item is, the anchor is the one point of the click.
+constexpr int itemSlack = 4;
+// How long after the focus left a click on the item can still be the click that moved the focus.
+// A pointer that merely rested on the item while the focus left by the keyboard is told apart by
+// this: the user's next click comes later.
+constexpr qint64 sameClickMs = 400;
 
 // A modal dialog of the panel (the removal question, the open panel) holds the panel's click on
 // its stack; like a modal session, it keeps the item and clicks elsewhere from closing the panel.
@@ -54,7 +61,10 @@ AppDelegate::AppDelegate(CompanionEnvironment environment, QObject* parent)
         if (modalDialogRuns())
             return;
         closePanel();
-        m_closedFromOutside.start();
+        // Where the desktop moves the focus before it hands the item its click, this may be that
+        // very click; the pointer tells it from a click elsewhere.
+        m_focusLostAt = QCursor::pos();
+        m_focusLostClock.start();
     });
 }
 
@@ -74,27 +84,47 @@ UpdateController* AppDelegate::updateController() {
     return m_updateController;
 }
 
-void AppDelegate::applicationDidFinishLaunching(bool statusAreaAvailable) {
-    m_statusItem.reset();
-    if (!statusAreaAvailable) {
+void AppDelegate::applicationDidFinishLaunching(StatusArea& statusArea) {
+    connect(&statusArea, &StatusArea::availabilityChanged, this, &AppDelegate::setStatusAreaAvailable);
+    useStatusArea(statusArea.isAvailable());
+}
+
+void AppDelegate::setStatusAreaAvailable(bool available) {
+    if (available != m_panelAsWindow)
+        return; // already where it belongs
+    useStatusArea(available);
+}
+
+void AppDelegate::useStatusArea(bool available) {
+    m_focusLostAt.reset();
+    if (!available) {
         // Without a status area the panel is the companion's only face: show it as a window.
+        m_statusItem.reset();
+        closePanel();
         m_panelAsWindow = true;
         showPanelWindow();
         return;
     }
+    // The tray holds the companion now; the window gives way to the item.
+    closePanel();
+    m_panelAsWindow = false;
     m_statusItem = std::make_unique<QSystemTrayIcon>(trayImage());
     m_statusItem->setToolTip(QStringLiteral("Astrelo"));
     connect(m_statusItem.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::Unknown || reason == QSystemTrayIcon::MiddleClick)
                     return;
-                QRect anchor = m_statusItem->geometry();
-                // Some trays do not say where the item is; the click was just there.
-                if (anchor.isEmpty())
-                    anchor = QRect(QCursor::pos(), QSize(1, 1));
-                handleClick(anchor);
+                handleClick(itemAnchor());
             });
     m_statusItem->show();
+}
+
+QRect AppDelegate::itemAnchor() const {
+    QRect anchor = m_statusItem ? m_statusItem->geometry() : QRect();
+    // Some trays do not say where the item is; the click was just there.
+    if (anchor.isEmpty())
+        anchor = QRect(QCursor::pos(), QSize(1, 1));
+    return anchor;
 }
 
 void AppDelegate::handleClick(const QRect& anchor) {
@@ -104,11 +134,24 @@ void AppDelegate::handleClick(const QRect& anchor) {
         closePanel();
         return;
     }
-    if (m_closedFromOutside.isValid() && m_closedFromOutside.elapsed() < clickThatClosedMs) {
-        m_closedFromOutside.invalidate();
+    // The click that took the focus away and closed the panel was this one: it has done its toggle.
+    const std::optional<QPoint> focusLostAt = std::exchange(m_focusLostAt, std::nullopt);
+    if (focusLostAt && m_focusLostClock.elapsed() < sameClickMs &&
+        anchor.marginsAdded(QMargins(itemSlack, itemSlack, itemSlack, itemSlack)).contains(*focusLostAt))
         return;
-    }
     showPanel(anchor);
+}
+
+void AppDelegate::presentPanel() {
+    if (m_panelAsWindow) {
+        if (!m_menuPanel || !m_menuPanel->isVisible())
+            showPanelWindow();
+    } else if (!m_menuPanel || !m_menuPanel->isVisible()) {
+        m_focusLostAt.reset();
+        showPanel(itemAnchor());
+    }
+    m_menuPanel->raise();
+    m_menuPanel->activateWindow();
 }
 
 QRect AppDelegate::panelFrameOnScreen(const QRect& anchor) {
@@ -145,6 +188,9 @@ void AppDelegate::showPanel(const QRect& anchor) {
     auto* view = new MenuBarView(*m_serviceController, updateController());
     const QRect frame = panelFrameOnScreen(anchor);
     QWidget* panel = newPanelWindow(view, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    // Without a frame or, on X11 without a compositor, a shadow, the panel needs an edge of its own
+    // to stand out from a light desktop.
+    new PanelEdge(panel);
     panel->setGeometry(frame);
     panel->show();
     // Unlike a non-activating panel on macOS, a window here must take the focus for its port field to

@@ -10,9 +10,11 @@
 #include <QRect>
 #include <QWidget>
 #include <memory>
+#include <optional>
 
 class QSystemTrayIcon;
 class ServiceController;
+class StatusArea;
 
 // Owns the companion's two long-lived controllers, the status item and the panel under it.
 class AppDelegate : public QObject {
@@ -28,11 +30,16 @@ public:
     bool hasUpdateController() const { return m_updateController != nullptr; }
 
     // Puts up the status item; where the desktop has no status area, shows the panel as a window.
-    void applicationDidFinishLaunching(bool statusAreaAvailable);
+    // The area is followed from then on: the item moves in when a tray appears, and the window
+    // comes back when it goes.
+    void applicationDidFinishLaunching(StatusArea& statusArea);
+    void setStatusAreaAvailable(bool available);
     // A click on the item, whose frame on screen (top-left coordinates) is the anchor.
     void handleClick(const QRect& anchor);
     void showPanel(const QRect& anchor);
     void closePanel();
+    // Another launch of the companion asked for the panel: it is shown, or brought forward.
+    void presentPanel();
 
     QSystemTrayIcon* statusItem() const { return m_statusItem.get(); }
     QWidget* menuPanel() const { return m_menuPanel; }
@@ -43,7 +50,10 @@ public:
     static QRect panelFrameOnScreen(const QRect& anchor);
 
 private:
+    void useStatusArea(bool available);
     void showPanelWindow();
+    // The item's frame on screen, or the pointer where the tray does not tell it.
+    QRect itemAnchor() const;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     std::unique_ptr<ServiceController> m_serviceController;
@@ -52,5 +62,7 @@ private:
     QPointer<QWidget> m_menuPanel;
     QPointer<MenuBarView> m_menuBarView;
     bool m_panelAsWindow = false;
-    QElapsedTimer m_closedFromOutside;
+    // Where the pointer was when the app lost the focus and that closed the panel.
+    std::optional<QPoint> m_focusLostAt;
+    QElapsedTimer m_focusLostClock;
 };

@@ -1,4 +1,6 @@
 #include "app/AppDelegate.h"
+#include "app/SingleInstance.h"
+#include "app/StatusArea.h"
 #include "platform/CompanionEnvironment.h"
 #include "platform/widgets/QtAlerts.h"
 #include "platform/widgets/QtFileChooser.h"
@@ -7,7 +9,6 @@
 #include <QApplication>
 #include <QLibraryInfo>
 #include <QLocale>
-#include <QSystemTrayIcon>
 #include <QTextStream>
 #include <QTimer>
 #include <QTranslator>
@@ -25,13 +26,23 @@ int main(int argc, char* argv[]) {
                         QCoreApplication::applicationDirPath() + QStringLiteral("/../Resources")))
         app.installTranslator(&translator);
 
+    // One copy for each user: a later launch shows the running copy's panel and ends.
+    SingleInstance instance(SingleInstance::runtimeFolder());
+    if (!instance.claim()) {
+        if (!instance.handOver())
+            QTextStream(stderr) << "Astrelo is already running but did not answer." << Qt::endl;
+        return 0;
+    }
+
     CompanionEnvironment environment = CompanionEnvironment::system();
     environment.fileChooser = std::make_shared<QtFileChooser>();
     environment.alerts = std::make_shared<QtAlerts>();
     AppDelegate delegate(std::move(environment));
+    QObject::connect(&instance, &SingleInstance::panelRequested, &delegate, &AppDelegate::presentPanel);
 
-    QTimer::singleShot(0, &delegate, [&delegate] {
-        delegate.applicationDidFinishLaunching(QSystemTrayIcon::isSystemTrayAvailable());
+    SystemTrayArea statusArea;
+    QTimer::singleShot(0, &delegate, [&delegate, &statusArea] {
+        delegate.applicationDidFinishLaunching(statusArea);
         if (QGuiApplication::platformName() != QLatin1String("offscreen"))
             return;
         QTextStream(stdout) << "No display: the companion runs offscreen." << Qt::endl;

@@ -106,6 +106,9 @@ MenuBarView::MenuBarView(ServiceController& controller, UpdateController* update
     : QWidget(parent), m_controller(controller), m_updater(updater),
       m_seenServerURLString(controller.serverURLString()) {
     setFixedWidth(PanelStyle::panelWidth);
+    // The panel itself holds the focus when it opens, as a menu does: the port field takes it only
+    // when clicked, and shows no caret until then.
+    setFocusPolicy(Qt::ClickFocus);
     setPalette(PanelStyle::palette());
     setAutoFillBackground(true);
 
@@ -235,8 +238,10 @@ MenuBarView::MenuBarView(ServiceController& controller, UpdateController* update
 
 void MenuBarView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (!event->spontaneous())
+    if (!event->spontaneous()) {
         refreshDraftPort();
+        setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void MenuBarView::render() {

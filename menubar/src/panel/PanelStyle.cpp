@@ -43,6 +43,9 @@ QColor orange() {
 QColor separator() {
     return QColor(0, 0, 0, 26);
 }
+QColor panelEdge() {
+    return QColor(0, 0, 0, 72);
+}
 
 static QFont sized(int pixels, QFont::Weight weight = QFont::Normal) {
     QFont font;

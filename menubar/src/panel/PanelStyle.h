@@ -24,6 +24,7 @@ QColor red();
 QColor green();
 QColor orange();
 QColor separator();
+QColor panelEdge(); // the edge around the frameless panel
 
 QFont body();
 QFont callout();

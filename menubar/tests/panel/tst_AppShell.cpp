@@ -1,13 +1,16 @@
+#include "StatusAreaStandIn.h"
 #include "TestEnvironment.h"
 #include "app/AppDelegate.h"
 #include "app/PanelGeometry.h"
 #include "app/StatusItemImage.h"
 #include "panel/ActionRow.h"
 #include "panel/MenuBarView.h"
+#include "panel/PanelEdge.h"
 #include "service/ServiceController.h"
 #include "update/UpdateController.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QScreen>
@@ -27,8 +30,12 @@ private slots:
     void statusItemImageFallsBack();
     void clicksToggleAFreshPanelAndOneUpdateController();
     void secondShowingRefillsThePortField();
+    void focusLeavingTheAppClosesThePanel_data();
     void focusLeavingTheAppClosesThePanel();
     void withoutStatusAreaThePanelIsAWindow();
+    void trayThatComesLateTakesOverFromTheWindow();
+    void portFieldTakesTheFocusOnlyWhenClicked();
+    void panelHasAnEdge();
     void modalQuestionKeepsThePanel();
     void updatesRowBringsTheAppToTheFront();
 };
@@ -95,7 +102,8 @@ void AppShellTest::statusItemImageFallsBack() {
 void AppShellTest::clicksToggleAFreshPanelAndOneUpdateController() {
     TestEnvironment env;
     AppDelegate delegate(env.make());
-    delegate.applicationDidFinishLaunching(true);
+    StatusAreaStandIn tray(true);
+    delegate.applicationDidFinishLaunching(tray);
     QVERIFY(delegate.statusItem());
     QVERIFY(!delegate.menuPanel());
     QVERIFY(!delegate.hasUpdateController());
@@ -130,7 +138,8 @@ void AppShellTest::clicksToggleAFreshPanelAndOneUpdateController() {
 void AppShellTest::secondShowingRefillsThePortField() {
     TestEnvironment env;
     AppDelegate delegate(env.make());
-    delegate.applicationDidFinishLaunching(true);
+    StatusAreaStandIn tray(true);
+    delegate.applicationDidFinishLaunching(tray);
     const QString configured = QString::number(delegate.serviceController().readAgentPort());
     delegate.showPanel(QRect(300, 0, 22, 24));
     QCOMPARE(delegate.menuBarView()->draftPort(), configured);
@@ -142,27 +151,46 @@ void AppShellTest::secondShowingRefillsThePortField() {
     QCOMPARE(delegate.menuBarView()->portField()->text(), configured);
 }
 
+void AppShellTest::focusLeavingTheAppClosesThePanel_data() {
+    QTest::addColumn<QPoint>("pointer");
+    QTest::addColumn<int>("clickAfterMs");
+    QTest::addColumn<bool>("nextClickOpens");
+    // Where the pointer was when the focus left: the next click on the item toggles either way. A
+    // quick hand clicks right away.
+    QTest::newRow("click elsewhere, then on the item") << QPoint(900, 600) << 0 << true;
+    QTest::newRow("the item's own click took the focus") << QPoint(311, 12) << 0 << false;
+    // The focus left by the keyboard while the pointer rested on the item; the click comes later.
+    QTest::newRow("pointer resting on the item") << QPoint(311, 12) << 1000 << true;
+}
+
 void AppShellTest::focusLeavingTheAppClosesThePanel() {
+    QFETCH(QPoint, pointer);
+    QFETCH(int, clickAfterMs);
+    QFETCH(bool, nextClickOpens);
     TestEnvironment env;
     AppDelegate delegate(env.make());
-    delegate.applicationDidFinishLaunching(true);
+    StatusAreaStandIn tray(true);
+    delegate.applicationDidFinishLaunching(tray);
     const QRect anchor(300, 0, 22, 24);
     delegate.handleClick(anchor);
     QVERIFY(delegate.menuPanel());
 
+    QCursor::setPos(pointer);
+    QCOMPARE(QCursor::pos(), pointer);
     emit qApp->applicationStateChanged(Qt::ApplicationInactive);
     QVERIFY(!delegate.menuPanel());
-    // The click on the item that took the focus away closed the panel; it does not reopen it.
+    QTest::qWait(clickAfterMs);
     delegate.handleClick(anchor);
-    QVERIFY(!delegate.menuPanel());
+    QCOMPARE(delegate.menuPanel() != nullptr, nextClickOpens);
     delegate.handleClick(anchor);
-    QVERIFY(delegate.menuPanel());
+    QCOMPARE(delegate.menuPanel() != nullptr, !nextClickOpens);
 }
 
 void AppShellTest::withoutStatusAreaThePanelIsAWindow() {
     TestEnvironment env;
     AppDelegate delegate(env.make());
-    delegate.applicationDidFinishLaunching(false);
+    StatusAreaStandIn tray(false);
+    delegate.applicationDidFinishLaunching(tray);
     QVERIFY(!delegate.statusItem());
     QVERIFY(delegate.menuPanel() && delegate.menuPanel()->isVisible());
     QVERIFY(delegate.menuPanel()->isWindow());
@@ -172,10 +200,97 @@ void AppShellTest::withoutStatusAreaThePanelIsAWindow() {
     QVERIFY(delegate.menuPanel() && delegate.menuPanel()->isVisible());
 }
 
+void AppShellTest::trayThatComesLateTakesOverFromTheWindow() {
+    TestEnvironment env;
+    AppDelegate delegate(env.make());
+    StatusAreaStandIn tray(false);
+    delegate.applicationDidFinishLaunching(tray);
+    QVERIFY(delegate.showsPanelAsWindow());
+    QPointer<QWidget> window = delegate.menuPanel();
+    QVERIFY(window && window->isVisible());
+
+    // The desktop's panel starts after the companion: the item moves in and the window goes.
+    tray.setAvailable(true);
+    QVERIFY(delegate.statusItem());
+    QVERIFY(!delegate.showsPanelAsWindow());
+    QVERIFY(!delegate.menuPanel());
+    QVERIFY(!window || !window->isVisible());
+    const QRect anchor(300, 0, 22, 24);
+    delegate.handleClick(anchor);
+    QVERIFY(delegate.menuPanel() && delegate.menuPanel()->isVisible());
+    QVERIFY(delegate.menuPanel()->windowFlags() & Qt::FramelessWindowHint);
+    QCOMPARE(delegate.menuPanel()->geometry(), AppDelegate::panelFrameOnScreen(anchor));
+    // Losing the focus closes the dropped-down panel, not the companion.
+    emit qApp->applicationStateChanged(Qt::ApplicationInactive);
+    QVERIFY(!delegate.menuPanel());
+
+    // The tray goes away: the window is back, and the item with it gone.
+    tray.setAvailable(false);
+    QVERIFY(!delegate.statusItem());
+    QVERIFY(delegate.showsPanelAsWindow());
+    QVERIFY(delegate.menuPanel() && delegate.menuPanel()->isVisible());
+    QVERIFY(!(delegate.menuPanel()->windowFlags() & Qt::FramelessWindowHint));
+    // A repeated word changes nothing: the same window stays.
+    window = delegate.menuPanel();
+    tray.setAvailable(false);
+    QCOMPARE(delegate.menuPanel(), window.data());
+}
+
+void AppShellTest::portFieldTakesTheFocusOnlyWhenClicked() {
+    TestEnvironment env;
+    AppDelegate delegate(env.make());
+    StatusAreaStandIn tray(true);
+    delegate.applicationDidFinishLaunching(tray);
+    delegate.handleClick(QRect(300, 0, 22, 24));
+    QWidget* panel = delegate.menuPanel();
+    QVERIFY(QTest::qWaitForWindowActive(panel));
+    QLineEdit* field = delegate.menuBarView()->portField();
+    QVERIFY(QApplication::focusWidget());
+    QVERIFY(!field->hasFocus());
+    QTest::mouseClick(field, Qt::LeftButton);
+    QVERIFY(field->hasFocus());
+}
+
+void AppShellTest::panelHasAnEdge() {
+    TestEnvironment env;
+    AppDelegate delegate(env.make());
+    StatusAreaStandIn tray(true);
+    delegate.applicationDidFinishLaunching(tray);
+    delegate.handleClick(QRect(300, 0, 22, 24));
+    QWidget* panel = delegate.menuPanel();
+    const QImage shot = panel->grab().toImage();
+    // Kept beside the test program for a look by eye.
+    QVERIFY(shot.save(QCoreApplication::applicationDirPath() + QStringLiteral("/panel-edge.png")));
+    QCOMPARE(shot.size(), QSize(248, 500) * shot.devicePixelRatio());
+    const QRect pixels = shot.rect();
+    // Every pixel of the edge is darker than the panel just inside it, down the sides (across the
+    // dividers too) and along the top and the bottom.
+    const auto darker = [&](QPoint edge, QPoint inside) {
+        return qGray(shot.pixel(edge)) + 30 < qGray(shot.pixel(inside));
+    };
+    for (int y = 1; y < pixels.height() - 1; ++y) {
+        QVERIFY2(darker({0, y}, {3, y}), qPrintable(QStringLiteral("left edge at %1").arg(y)));
+        QVERIFY2(darker({pixels.right(), y}, {pixels.right() - 3, y}),
+                 qPrintable(QStringLiteral("right edge at %1").arg(y)));
+    }
+    for (int x = 1; x < pixels.width() - 1; ++x) {
+        QVERIFY2(darker({x, 0}, {x, 3}), qPrintable(QStringLiteral("top edge at %1").arg(x)));
+        QVERIFY2(darker({x, pixels.bottom()}, {x, pixels.bottom() - 3}),
+                 qPrintable(QStringLiteral("bottom edge at %1").arg(x)));
+    }
+    for (const QPoint corner :
+         {pixels.topLeft(), pixels.topRight(), pixels.bottomLeft(), pixels.bottomRight()})
+        QVERIFY(darker(corner, pixels.center()));
+    // The window shown when there is no tray has the desktop's own frame instead.
+    tray.setAvailable(false);
+    QVERIFY(!delegate.menuPanel()->findChild<PanelEdge*>());
+}
+
 void AppShellTest::modalQuestionKeepsThePanel() {
     TestEnvironment env;
     AppDelegate delegate(env.make());
-    delegate.applicationDidFinishLaunching(true);
+    StatusAreaStandIn tray(true);
+    delegate.applicationDidFinishLaunching(tray);
     const QRect anchor(300, 0, 22, 24);
     delegate.handleClick(anchor);
     delegate.serviceController().setIsPlistInstalled(true);
@@ -205,7 +320,8 @@ void AppShellTest::modalQuestionKeepsThePanel() {
 void AppShellTest::updatesRowBringsTheAppToTheFront() {
     TestEnvironment env;
     AppDelegate delegate(env.make());
-    delegate.applicationDidFinishLaunching(true);
+    StatusAreaStandIn tray(true);
+    delegate.applicationDidFinishLaunching(tray);
     delegate.handleClick(QRect(300, 0, 22, 24));
     const QList<ActionRow*> rows = delegate.menuBarView()->actionRows();
     ActionRow* updates = rows.at(rows.size() - 2);

@@ -1,0 +1,102 @@
+// A later launch of the companion hands over to the copy already running and ends.
+#include "CompanionProcess.h"
+#include "StatusAreaStandIn.h"
+#include "app/AppDelegate.h"
+#include "app/SingleInstance.h"
+
+#include <QLocalSocket>
+#include <QSignalSpy>
+#include <QtTest>
+#include <csignal>
+
+namespace {
+
+bool answersAt(const QString& socketPath) {
+    QLocalSocket socket;
+    socket.connectToServer(socketPath);
+    return socket.waitForConnected(1000);
+}
+
+} // namespace
+
+class SingleInstanceTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        qputenv(UpdateController::feedBaseVariable, "http://127.0.0.1:9/");
+        if (!CompanionSandbox::built())
+            QSKIP("the companion program is not built");
+    }
+    void secondLaunchShowsTheFirstCopysPanel_data();
+    void secondLaunchShowsTheFirstCopysPanel();
+    void crashedCopysLockIsTakenOver();
+};
+
+void SingleInstanceTest::secondLaunchShowsTheFirstCopysPanel_data() {
+    QTest::addColumn<bool>("panelOpen");
+    QTest::newRow("panel closed") << false;
+    QTest::newRow("panel already open") << true;
+}
+
+void SingleInstanceTest::secondLaunchShowsTheFirstCopysPanel() {
+    QFETCH(bool, panelOpen);
+    CompanionSandbox sandbox;
+    // The first copy runs in this test, wired as the program wires it.
+    AppDelegate delegate(sandbox.env.make());
+    StatusAreaStandIn tray(true);
+    delegate.applicationDidFinishLaunching(tray);
+    SingleInstance first(sandbox.runtimeFolder());
+    QVERIFY(first.claim());
+    connect(&first, &SingleInstance::panelRequested, &delegate, &AppDelegate::presentPanel);
+    if (panelOpen)
+        delegate.handleClick(QRect(300, 0, 22, 24));
+    QPointer<QWidget> openPanel = delegate.menuPanel();
+    QSignalSpy requests(&first, &SingleInstance::panelRequested);
+
+    std::unique_ptr<QProcess> second = sandbox.start();
+    QTRY_COMPARE_WITH_TIMEOUT(second->state(), QProcess::NotRunning, 20000);
+    QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second->exitCode(), 0);
+    // The first copy answered that it showed its panel.
+    QVERIFY(!second->readAllStandardError().contains("did not answer"));
+    QCOMPARE(requests.size(), 1);
+    QVERIFY(delegate.menuPanel() && delegate.menuPanel()->isVisible());
+    if (panelOpen)
+        QCOMPARE(delegate.menuPanel(), openPanel.data()); // not toggled away and back
+
+    // The second copy did nothing of its own, and the first copy keeps its place.
+    QVERIFY(sandbox.launchctl.calls().isEmpty());
+    SingleInstance third(sandbox.runtimeFolder());
+    QVERIFY(!third.claim());
+    QVERIFY(answersAt(first.socketPath()));
+}
+
+void SingleInstanceTest::crashedCopysLockIsTakenOver() {
+    CompanionSandbox sandbox;
+    SingleInstance probe(sandbox.runtimeFolder());
+
+    std::unique_ptr<QProcess> crashed = sandbox.start();
+    QTRY_VERIFY_WITH_TIMEOUT(answersAt(probe.socketPath()), 20000);
+    ::kill(pid_t(crashed->processId()), SIGKILL);
+    QVERIFY(crashed->waitForFinished(10000));
+    // It left its lock and its socket behind.
+    QVERIFY(QFileInfo::exists(probe.lockPath()));
+    QVERIFY(QFileInfo::exists(probe.socketPath()));
+    QVERIFY(!answersAt(probe.socketPath()));
+
+    std::unique_ptr<QProcess> next = sandbox.start();
+    QTRY_VERIFY_WITH_TIMEOUT(answersAt(probe.socketPath()), 20000);
+    QCOMPARE(next->state(), QProcess::Running);
+
+    // And the copy that took over is the one a later launch hands over to.
+    std::unique_ptr<QProcess> later = sandbox.start();
+    QVERIFY(later->waitForFinished(20000));
+    QCOMPARE(later->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(later->exitCode(), 0);
+    QVERIFY(!later->readAllStandardError().contains("did not answer"));
+    QCOMPARE(next->state(), QProcess::Running);
+    CompanionSandbox::stop(*next);
+}
+
+QTEST_MAIN(SingleInstanceTest)
+#include "tst_SingleInstance.moc"
