@@ -86,11 +86,13 @@ private slots:
         const QString helpers = s.appDir + QStringLiteral("/Contents/Helpers");
         QVERIFY(
             QFile::rename(helpers + QStringLiteral("/astrelo"), helpers + QStringLiteral("/astrelo-real")));
-        // launchd signals only the job's own process; the server underneath keeps serving until
-        // the kill of the whole process group at launchd's deadline.
+        // The server underneath ends at the stop, but the job's own process holds out until
+        // launchd's kill at its deadline, so the job stays loaded until then.
         OperationsFixture::writeFile(
             helpers + QStringLiteral("/astrelo"),
-            "#!/bin/sh\ntrap '' TERM\n\"$(dirname \"$0\")/astrelo-real\" &\nwait $!\n", true);
+            "#!/bin/sh\ntrap '' TERM\n\"$(dirname \"$0\")/astrelo-real\" &\nwait $!\n"
+            "while :; do sleep 1; done\n",
+            true);
         QVERIFY(s.startCompanion());
         QVERIFY(EndToEndSandbox::answers(s.port));
         const qint64 before = s.agentPid();
