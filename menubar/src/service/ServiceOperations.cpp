@@ -226,9 +226,20 @@ QCoro::Task<void> ServiceController::changePort(qint64 port) {
 
     serviceLogger().info(QStringLiteral("Port changed to %1").arg(port));
     followAgentPort();
-    if (!isRunning())
-        co_return;
     QPointer<ServiceController> self(this);
+    if (!isRunning()) {
+        // launchd keeps the definition it loaded: a job it still holds without a process would
+        // come back on the old port at the next start. Let it drop the job, so that the next
+        // start loads the file as it is now.
+        const ProcessResult list =
+            co_await runProcess(launchctlPath(), AgentCommands::list(agentLabel), commandTimeout);
+        if (!self || list.status != 0)
+            co_return;
+        if (!ServicePolicy::listedWithProcess(list.status, list.output)) {
+            co_await stopUntilGone();
+            co_return;
+        }
+    }
     const bool gone = co_await stopUntilGone();
     if (!self || !gone)
         co_return;

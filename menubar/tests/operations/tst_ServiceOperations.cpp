@@ -234,7 +234,32 @@ private slots:
         QCOMPARE(f.readPlist().value_or(QVariantMap()), expected);
         QCOMPARE(f.log.lines, QStringList{QStringLiteral("info: Port changed to 9001")});
         QCOMPARE(c.serverURLString(), QStringLiteral("http://localhost:9001"));
-        QVERIFY(f.runner().calls().isEmpty());
+        QCOMPARE(f.commandKinds(), QStringList{QStringLiteral("list")});
+    }
+
+    // A job that launchd holds without a process keeps the port it was loaded with: the change
+    // has launchd drop it without starting it, and the next start loads the new port.
+    void changePortOfAJobHeldWithoutAProcess() {
+        OperationsFixture f;
+        f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo")));
+        ServiceController& c = f.start();
+        f.forget();
+        QVERIFY(!c.isRunning());
+        f.answer(QStringLiteral("list"), [&f](int) {
+            return f.runner().count(QStringLiteral("bootout")) > 0
+                       ? OperationsFixture::notListed()
+                       : OperationsFixture::listedWithoutProcess(256);
+        });
+
+        QCoro::waitFor(c.changePort(9002));
+
+        QCOMPARE(f.commandKinds(), (QStringList{QStringLiteral("list"), QStringLiteral("bootout"),
+                                                QStringLiteral("list"), QStringLiteral("list")}));
+        QCOMPARE(f.log.lines, (QStringList{QStringLiteral("info: Port changed to 9002"),
+                                           QStringLiteral("info: Service stopped via bootout")}));
+        QVERIFY(!c.isRunning());
+        QCOMPARE(c.lastError(), QString());
+        QCOMPARE(c.readAgentPort(), 9002);
     }
 
     // Both rewrites of single keys replace the file whole: a write cut short keeps the old agent.
