@@ -1,5 +1,7 @@
 #include "Job.h"
 
+#include "KeyValueLines.h"
+
 #include <csignal>
 
 namespace launchd {
@@ -85,15 +87,8 @@ std::string serializeJob(const Job& job) {
 
 std::optional<Job> parseLoadedJob(std::string_view text) {
     Job job;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        auto equals = line.find('=');
-        if (equals == std::string_view::npos)
-            continue;
-        std::string_view key = line.substr(0, equals);
-        std::string value = unescaped(line.substr(equals + 1));
+    forEachKeyValueLine(text, [&job](std::string_view key, std::string_view escapedValue) {
+        std::string value = unescaped(escapedValue);
         if (key == "Label") {
             job.label = value;
         } else if (key == "Argument") {
@@ -117,7 +112,7 @@ std::optional<Job> parseLoadedJob(std::string_view text) {
         } else if (key == "Path") {
             job.path = value;
         }
-    }
+    });
     if (!isSafeLabel(job.label) || job.programArguments.empty() || job.programArguments.front().empty())
         return std::nullopt;
     return job;

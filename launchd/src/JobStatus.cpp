@@ -1,5 +1,7 @@
 #include "JobStatus.h"
 
+#include "KeyValueLines.h"
+
 #include <charconv>
 
 namespace launchd {
@@ -37,15 +39,7 @@ std::string formatStatus(const JobStatus& status) {
 
 JobStatus parseStatus(std::string_view text) {
     JobStatus status;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        auto equals = line.find('=');
-        if (equals == std::string_view::npos)
-            continue;
-        std::string_view key = line.substr(0, equals);
-        std::string_view value = line.substr(equals + 1);
+    forEachKeyValueLine(text, [&status](std::string_view key, std::string_view value) {
         if (key == "pid")
             status.pid = number<pid_t>(value);
         else if (key == "startTime")
@@ -58,7 +52,7 @@ JobStatus parseStatus(std::string_view text) {
             status.lastWaitStatus = number<int>(value);
         else if (key == "spawnError")
             status.spawnError = std::string(value);
-    }
+    });
     return status;
 }
 

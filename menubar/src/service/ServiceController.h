@@ -150,6 +150,9 @@ private:
     QCoro::Task<std::optional<ProcessResult>> waitUntilRunning(PauseOrder order);
     // stopService; true when the agent had left launchd's list within its checks.
     QCoro::Task<bool> stopAgent();
+    // Runs "list" up to `checks` times, 250 ms apart, until the agent is no longer listed. True
+    // when it has gone, false when it was still there; nothing when the controller went away.
+    QCoro::Task<std::optional<bool>> listUntilGone(int checks);
     // The stop before a start: stopService, then, while the old process is still there, more
     // checks until launchd's own kill deadline has passed. False, with lastError set, when the
     // agent outlasts it; the caller must not start then.

@@ -30,28 +30,34 @@ QCoro::Task<bool> ServiceController::stopAgent() {
     QPointer<ServiceController> self(this);
     setIsWorking(true);
     const QStringList bootoutArguments = AgentCommands::bootout(serviceTarget(currentUserId()));
-    const QStringList listArguments = AgentCommands::list(agentLabel);
     co_await runLaunchctl(bootoutArguments);
     if (!self)
         co_return false;
-    bool gone = false;
-    for (int check = 1; check <= stopCheckLimit && !gone; ++check) {
-        const ProcessResult list = co_await runProcess(launchctlPath(), listArguments, commandTimeout);
-        if (!self)
-            co_return false;
-        gone = list.status != 0;
-        if (!gone) {
-            co_await m_env.pause(checkPause);
-            if (!self)
-                co_return false;
-        }
-    }
+    const std::optional<bool> gone = co_await listUntilGone(stopCheckLimit);
+    if (!gone)
+        co_return false;
     serviceLogger().info(QStringLiteral("Service stopped via bootout"));
     co_await refreshStatus();
     if (!self)
         co_return false;
     setIsWorking(false);
-    co_return gone;
+    co_return *gone;
+}
+
+QCoro::Task<std::optional<bool>> ServiceController::listUntilGone(int checks) {
+    QPointer<ServiceController> self(this);
+    const QStringList listArguments = AgentCommands::list(agentLabel);
+    for (int check = 1; check <= checks; ++check) {
+        const ProcessResult list = co_await runProcess(launchctlPath(), listArguments, commandTimeout);
+        if (!self)
+            co_return std::nullopt;
+        if (list.status != 0)
+            co_return true;
+        co_await m_env.pause(checkPause);
+        if (!self)
+            co_return std::nullopt;
+    }
+    co_return false;
 }
 
 QCoro::Task<bool> ServiceController::stopUntilGone() {
@@ -64,20 +70,10 @@ QCoro::Task<bool> ServiceController::stopUntilGone() {
     // SIGTERM only at its exit deadline, later than the stop's own checks end. A start before
     // then would find the old job still loaded and take it for the new one.
     setIsWorking(true);
-    const QStringList listArguments = AgentCommands::list(agentLabel);
-    bool gone = false;
-    for (int check = stopCheckLimit + 1; check <= killDeadlineChecks && !gone; ++check) {
-        const ProcessResult list = co_await runProcess(launchctlPath(), listArguments, commandTimeout);
-        if (!self)
-            co_return false;
-        gone = list.status != 0;
-        if (!gone) {
-            co_await m_env.pause(checkPause);
-            if (!self)
-                co_return false;
-        }
-    }
-    if (!gone) {
+    const std::optional<bool> gone = co_await listUntilGone(killDeadlineChecks - stopCheckLimit);
+    if (!gone)
+        co_return false;
+    if (!*gone) {
         setLastError(QStringLiteral("The server did not stop within %1 seconds, so it was not started again. "
                                     "Use Start Service once it has stopped.")
                          .arg(killDeadlineChecks * checkPause.count() / 1000));
@@ -87,7 +83,7 @@ QCoro::Task<bool> ServiceController::stopUntilGone() {
     if (!self)
         co_return false;
     setIsWorking(false);
-    co_return gone;
+    co_return *gone;
 }
 
 namespace {
