@@ -3,7 +3,6 @@
 #include "platform/Detached.h"
 #include "platform/FileObjectWatcher.h"
 
-#include <QCoroTimer>
 #include <QFileInfo>
 #include <QPointer>
 
@@ -11,8 +10,7 @@ ServiceController::ServiceController(CompanionEnvironment environment, QObject* 
     : QObject(parent), m_env(std::move(environment)),
       m_agentPlistPath(m_env.homeDir + QStringLiteral("/Library/LaunchAgents/") + agentLabel +
                        QStringLiteral(".plist")),
-      m_agentLogDir(m_env.homeDir + QStringLiteral("/Library/Logs/Astrelo")),
-      m_pollCancelled(std::make_shared<bool>(false)) {
+      m_agentLogDir(m_env.homeDir + QStringLiteral("/Library/Logs/Astrelo")) {
     // The initial address is not saved: a stored text that failed validation stays stored until
     // the address is next assigned.
     m_serverURLString = initialServerURLString();
@@ -31,7 +29,7 @@ ServiceController::ServiceController(CompanionEnvironment environment, QObject* 
 }
 
 ServiceController::~ServiceController() {
-    *m_pollCancelled = true;
+    m_pollStop.stop();
     // The watcher goes with the controller; its descriptors close with it.
 }
 
@@ -89,12 +87,9 @@ QCoro::Task<void> ServiceController::refreshStatus() {
 }
 
 QCoro::Task<void> ServiceController::pollLoop() {
-    const std::shared_ptr<bool> cancelled = m_pollCancelled;
+    const LoopStop stop = m_pollStop;
     const std::chrono::milliseconds interval = m_env.statusPollInterval;
     QPointer<ServiceController> self(this);
-    while (!*cancelled) {
-        co_await QCoro::sleepFor(interval);
-        if (self)
-            co_await self->refreshStatus();
-    }
+    while (co_await stop.sleep(interval) && self)
+        co_await self->refreshStatus();
 }

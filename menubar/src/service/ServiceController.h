@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/CompanionEnvironment.h"
+#include "platform/LoopStop.h"
 #include "platform/ProcessRunner.h"
 #include "service/ServicePolicy.h"
 
@@ -175,6 +176,6 @@ private:
     bool m_isPlistInstalled = false;
     QString m_serverURLString;
 
-    std::shared_ptr<bool> m_pollCancelled; // shared with the poll loop, which may outlive the controller
+    LoopStop m_pollStop; // shared with the poll loop, which the destructor wakes and ends
     std::unique_ptr<FileObjectWatcher> m_plistWatcher;
 };

@@ -1,12 +1,11 @@
 #include "update/UpdateController.h"
 
 #include "platform/Detached.h"
+#include "platform/ReplyWait.h"
 #include "platform/Workspace.h"
 #include "platform/updater/TransportPolicy.h"
 #include "service/ServiceController.h"
 
-#include <QCoroNetworkReply>
-#include <QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -31,11 +30,12 @@ UpdaterEnvironment updaterEnvironment(const ServiceController& service,
     return env;
 }
 
-QCoro::Task<> pollLoop(QPointer<UpdateController> controller, std::shared_ptr<bool> cancelled, Pause pause) {
-    while (!*cancelled) {
+QCoro::Task<> pollLoop(QPointer<UpdateController> controller, LoopStop stop, Pause pause) {
+    while (true) {
         co_await pause(UpdateController::updatePollInterval);
-        if (controller)
-            co_await controller->pollUpdateStatus();
+        if (stop.isStopped() || !controller)
+            co_return;
+        co_await controller->pollUpdateStatus();
     }
 }
 
@@ -54,9 +54,7 @@ UpdateController::UpdateController(std::function<QUrl()> serverURLProvider, cons
             return QDateTime::currentDateTimeUtc();
         };
     if (!m_parts.pause)
-        m_parts.pause = [](std::chrono::milliseconds d) -> QCoro::Task<void> {
-            co_await QCoro::sleepFor(d);
-        };
+        m_parts.pause = m_pollStop.pause();
     m_updaterController = new StandardUpdaterController(updaterEnvironment(service, m_parts), true, this,
                                                         m_parts.userDriver, this);
     m_updaterController->updater()->setAutomaticallyChecksForUpdates(false);
@@ -66,7 +64,7 @@ UpdateController::UpdateController(std::function<QUrl()> serverURLProvider, cons
 }
 
 UpdateController::~UpdateController() {
-    *m_pollCancelled = true;
+    m_pollStop.stop();
 }
 
 QString UpdateController::feedFileName(const QString& channel) {
@@ -94,7 +92,7 @@ QUrl UpdateController::updateStatusURL(QUrl serverURL) {
 }
 
 void UpdateController::startUpdatePolling() {
-    runDetached(pollLoop(this, m_pollCancelled, m_parts.pause));
+    runDetached(pollLoop(this, m_pollStop, m_parts.pause));
 }
 
 QCoro::Task<void> UpdateController::pollUpdateStatus() {
@@ -103,7 +101,10 @@ QCoro::Task<void> UpdateController::pollUpdateStatus() {
     request.setTransferTimeout(statusTransferTimeoutMs);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
         m_network->get(request), [](QNetworkReply* r) { r->deleteLater(); });
-    co_await qCoro(reply.get()).waitForFinished();
+    if (!co_await replyFinished(reply.get())) {
+        reply.release(); // went with this controller's network access manager
+        co_return;
+    }
     if (!self)
         co_return;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

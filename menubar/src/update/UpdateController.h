@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/LoopStop.h"
 #include "platform/Pause.h"
 #include "platform/updater/StandardUpdaterController.h"
 
@@ -78,6 +79,6 @@ private:
     StandardUpdaterController* m_updaterController = nullptr;
     QNetworkAccessManager* m_network = nullptr;
     QString m_channel = QStringLiteral("stable");
-    std::shared_ptr<bool> m_pollCancelled = std::make_shared<bool>(false);
+    LoopStop m_pollStop; // ends the poll loop's real pause; a pause from the parts runs to its end
     std::optional<QDateTime> m_lastTriggeredAt; // empty: the distant past
 };

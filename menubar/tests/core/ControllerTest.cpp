@@ -1,5 +1,6 @@
 #include "CoreFixture.h"
 #include "platform/FileObjectWatcher.h"
+#include "platform/LoopStop.h"
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -165,6 +166,17 @@ private slots:
         const int listsAtDestruction = env.runner->count(QStringLiteral("list"));
         QTest::qWait(100);
         QCOMPARE(env.runner->count(QStringLiteral("list")), listsAtDestruction);
+    }
+
+    // The loop's frame ends with the controller, before the event loop turns again: a program
+    // that ends its event loop next would otherwise leave the frame suspended for good.
+    void destructionEndsThePollLoop() {
+        TestEnvironment env;
+        auto controller = std::make_unique<ServiceController>(env.make());
+        QVERIFY(reconciliationEnded(env));
+        QTRY_COMPARE(LoopStop::sleepsInProgress(), 1);
+        controller.reset();
+        QCOMPARE(LoopStop::sleepsInProgress(), 0);
     }
 
     void plistEditedInPlace() {

@@ -3,6 +3,7 @@
 #include "RecordingUserDriver.h"
 #include "TestEnvironment.h"
 #include "UpdateFixtures.h"
+#include "platform/LoopStop.h"
 #include "platform/PropertyList.h"
 #include "service/ServiceController.h"
 #include "update/UpdateController.h"
@@ -68,6 +69,8 @@ private slots:
     void restartMarker_data();
     void restartMarker();
     void pollLoopKeepsGoingAndStops();
+    void destructionEndsThePollLoop();
+    void destructionEndsAStatusRequest();
 };
 
 void UpdateControllerTest::creationSwitchesAutomaticUpdatesOff() {
@@ -289,6 +292,34 @@ void UpdateControllerTest::pollLoopKeepsGoingAndStops() {
     QTest::qWait(50);
     QCOMPARE(server.requests().size(), requests); // the loop ends with its controller
     QCOMPARE(pauses.size(), pausesAtEnd);
+}
+
+// With the real pause between polls, the loop's frame ends with the controller, before the event
+// loop turns again.
+void UpdateControllerTest::destructionEndsThePollLoop() {
+    TestEnvironment te;
+    ServiceController service(te.make());
+    const int servicePollSleeps = LoopStop::sleepsInProgress();
+    UpdateController::Parts parts;
+    parts.userDriver = std::make_shared<RecordingUserDriver>();
+    auto controller = std::make_unique<UpdateController>([] { return refusingServer(); }, service, parts);
+    QCOMPARE(LoopStop::sleepsInProgress(), servicePollSleeps + 1);
+    controller.reset();
+    QCOMPARE(LoopStop::sleepsInProgress(), servicePollSleeps);
+}
+
+// A request still waiting for its answer goes with the controller's network access manager; the
+// poll that waits on it ends then too.
+void UpdateControllerTest::destructionEndsAStatusRequest() {
+    QTcpServer silent; // takes the connection and never answers
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    Fixture f;
+    f.serverURL = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
+    QCoro::Task<void> poll = f.controller->pollUpdateStatus();
+    QTRY_VERIFY(silent.hasPendingConnections());
+    QVERIFY(!poll.isReady());
+    f.controller.reset();
+    QVERIFY(poll.isReady());
 }
 
 QTEST_MAIN(UpdateControllerTest)

@@ -7,11 +7,14 @@
 #include "platform/updater/StandardUpdaterController.h"
 #include "platform/updater/TransportPolicy.h"
 #include "platform/updater/UpdateInstaller.h"
+#include "platform/updater/UpdateNetwork.h"
 #include "platform/updater/VersionComparison.h"
 
 #include <QDirIterator>
+#include <QNetworkAccessManager>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <sys/stat.h>
@@ -106,6 +109,7 @@ private slots:
     void checks();
     void backgroundChecksFollowTheSettings();
     void releaseScriptMakesWhatTheUpdaterAccepts();
+    void requestsEndWithTheirManager();
 };
 
 void UpdaterTest::versionOrder_data() {
@@ -735,6 +739,28 @@ void UpdaterTest::releaseScriptMakesWhatTheUpdaterAccepts() {
         UpdateInstaller::installArchive(dir.path() + QStringLiteral("/update.tar.gz"), parsed, installed),
         std::nullopt);
     QCOMPARE(readFile(installed + QStringLiteral("/Contents/Resources/build.txt")), QByteArray("42"));
+}
+
+// Requests still waiting for an answer go with their network access manager, as when the updater
+// goes mid-check; the fetch and the download waiting on them end then too, as failures.
+void UpdaterTest::requestsEndWithTheirManager() {
+    QTcpServer silent; // takes the connections and never answers
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(silent.serverPort()));
+    QTemporaryDir dir;
+    const QString archive = dir.filePath(QStringLiteral("archive.tar.gz"));
+    const std::chrono::milliseconds timeout{60000};
+    auto network = std::make_unique<QNetworkAccessManager>();
+    auto fetch = UpdateNetwork::fetch(network.get(), url, timeout);
+    auto download = UpdateNetwork::download(network.get(), url, archive, -1, timeout);
+    QTest::qWait(50);
+    QVERIFY(!fetch.isReady());
+    QVERIFY(!download.isReady());
+    network.reset();
+    QVERIFY(fetch.isReady());
+    QVERIFY(download.isReady());
+    QVERIFY(std::holds_alternative<QString>(QCoro::waitFor(std::move(fetch))));
+    QVERIFY(std::holds_alternative<UpdateNetwork::DownloadFailure>(QCoro::waitFor(std::move(download))));
 }
 
 QTEST_MAIN(UpdaterTest)

@@ -1,8 +1,8 @@
 #include "platform/updater/UpdateNetwork.h"
 
+#include "platform/ReplyWait.h"
 #include "platform/updater/TransportPolicy.h"
 
-#include <QCoroNetworkReply>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -54,7 +54,10 @@ UpdateNetwork::fetch(QNetworkAccessManager* network, const QUrl& url,
     if (!UpdateTransport::isAllowed(url))
         co_return QStringLiteral("the address %1 is not allowed").arg(url.toDisplayString());
     Reply reply = get(network, url, transferTimeout);
-    co_await qCoro(reply.get()).waitForFinished();
+    if (!co_await replyFinished(reply.get())) {
+        reply.release(); // went with the network access manager
+        co_return QStringLiteral("the request was cancelled");
+    }
     if (auto failure = failureOf(reply.get()))
         co_return *failure;
     co_return reply->readAll();
@@ -92,7 +95,10 @@ UpdateNetwork::download(QNetworkAccessManager* network, const QUrl& url, const Q
         raw->abort();
     };
     QObject::connect(raw, &QNetworkReply::readyRead, raw, drain);
-    co_await qCoro(raw).waitForFinished();
+    if (!co_await replyFinished(raw)) {
+        reply.release(); // went with the network access manager
+        co_return DownloadFailure{QStringLiteral("the download was cancelled")};
+    }
     drain();
     QObject::disconnect(raw, &QNetworkReply::readyRead, raw, nullptr);
     if (stopped)
