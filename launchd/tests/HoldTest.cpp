@@ -225,7 +225,14 @@ TEST(Hold, PlistThatIsNoPlainFileIsRefusedWithoutReadingIt) {
     };
     for (const auto& c : cases) {
         // Bounded memory, so that a reader without a limit fails rather than taking the machine's.
-        Call run = sandbox.launchctl({"bootstrap", sandbox.domain(), c.path}, "ulimit -v 2000000;");
+        // AddressSanitizer reserves far more address space than any such limit, and has a bound
+        // of its own.
+#ifdef __SANITIZE_ADDRESS__
+        const char* bound = "export ASAN_OPTIONS=\"$ASAN_OPTIONS:hard_rss_limit_mb=2000\";";
+#else
+        const char* bound = "ulimit -v 2000000;";
+#endif
+        Call run = sandbox.launchctl({"bootstrap", sandbox.domain(), c.path}, bound);
         EXPECT_EQ(run.status, 5) << c.path;
         EXPECT_EQ(run.err.rfind("Bootstrap failed: 5: Input/output error\n", 0), 0u) << run.err;
         EXPECT_TRUE(contains(run.err, c.reason)) << c.path << ": " << run.err;
