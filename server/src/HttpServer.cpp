@@ -446,6 +446,20 @@ HttpServer::~HttpServer() {
             thread.join();
         else
             thread.detach();
+    if (!finished)
+        return;
+    // Handlers still queued on the stopped loops hold the server's state and their connections;
+    // with the threads gone, run them out here, so that all of it is freed. Each one ends its
+    // connection or the accept loop once the server is closed.
+    beast::error_code ec;
+    impl_->acceptor.close(ec);
+    impl_->retryTimer.cancel();
+    for (auto& connection : impl_->snapshot())
+        connection->closeNow();
+    for (auto& loop : impl_->loops) {
+        loop->restart();
+        loop->run_for(std::chrono::seconds(1));
+    }
 }
 
 HttpServer::BindResult HttpServer::bindPort(int port) {
