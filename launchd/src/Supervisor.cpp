@@ -222,25 +222,29 @@ void Supervisor::terminate(bool thenStart) {
 }
 
 void Supervisor::reap() {
-    if (status_.pid > 0) {
+    // One exited child at a time, peeked before it is reaped: the program must be told apart
+    // from the orphans of its tree, or its exit would be taken for theirs and lost for good.
+    for (;;) {
         siginfo_t info{};
-        // Peek first: the program's process group is killed while its pid cannot be reused yet.
-        if (::waitid(P_PID, static_cast<id_t>(status_.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == status_.pid) {
-            // A program that ended by itself takes what it left with it, in its group or not; one
-            // that was asked to end leaves the rest of its tree the time to the deadline.
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+            return;
+        const pid_t exited = info.si_pid;
+        if (exited == status_.pid) {
+            // A program that ended by itself takes what it left with it, in its group or not;
+            // one that was asked to end leaves the rest of its tree the time to the deadline.
+            // Its group is killed while its pid cannot be reused yet.
             if (!ending_) {
                 ::kill(-status_.pid, SIGKILL);
                 signalDescendants(SIGKILL);
             }
             int waitStatus = 0;
-            while (::waitpid(status_.pid, &waitStatus, 0) < 0 && errno == EINTR) {
+            while (::waitpid(exited, &waitStatus, 0) < 0 && errno == EINTR) {
             }
             onExit(waitStatus);
+        } else {
+            while (::waitpid(exited, nullptr, 0) < 0 && errno == EINTR) {
+            }
         }
-    }
-    int ignored = 0;
-    while (::waitpid(-1, &ignored, WNOHANG) > 0) {
     }
 }
 

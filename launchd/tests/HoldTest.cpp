@@ -176,6 +176,23 @@ TEST(Hold, BootoutEndsChildrenInSessionsOfTheirOwn) {
     EXPECT_TRUE(waitUntil([&] { return !processAlive(supervisor); }, 5s));
 }
 
+// The supervisor, as subreaper, also reaps the orphans of the job's tree; the program's own exit,
+// in among theirs, must still be seen, or the job reads as running for good and can never be
+// stopped or restarted.
+TEST(Hold, ProgramExitAmongExitingOrphansIsSeen) {
+    Sandbox sandbox;
+    Agent agent;
+    agent.arguments = {"/bin/sh", "-c",
+                       "for i in 1 2 3 4; do (while :; do (/bin/true &); done) & done; sleep 0.2; exit 3"};
+    for (int run = 0; run < 10; ++run) {
+        ASSERT_EQ(sandbox.bootstrap(agent).status, 0);
+        EXPECT_TRUE(waitUntil([&] { return !sandbox.pidOf(agent.label); }, 5s))
+            << "run " << run << ": the program's exit was lost";
+        EXPECT_EQ(sandbox.lastExitStatus(agent.label), 3 << 8);
+        ASSERT_TRUE(sandbox.bootoutAndWait(agent.label, 10s)) << "run " << run;
+    }
+}
+
 TEST(Hold, FifoLogPathDoesNotHoldUpTheCommands) {
     Sandbox sandbox;
     std::string fifo = sandbox.root() + "/out.fifo";
