@@ -1,9 +1,9 @@
+#include "platform/LogTail.h"
 #include "platform/PropertyList.h"
 #include "platform/UnifiedLog.h"
 #include "service/AgentCommands.h"
 #include "service/ServiceController.h"
 
-#include <QFile>
 #include <QPointer>
 #include <chrono>
 
@@ -88,21 +88,14 @@ QCoro::Task<bool> ServiceController::stopUntilGone() {
 
 namespace {
 
-// The last line the server wrote to standard error, from the log file its agent names.
-QString lastServerErrorLine(const ServiceController& controller) {
-    QString path = controller.agentLogDir() + QStringLiteral("/stderr.log");
+// Where the server writes its standard error: the log file its agent names.
+QString serverErrorLogPath(const ServiceController& controller) {
     if (const auto plist = controller.readAgentPlist()) {
         const QVariant named = plist->value(QStringLiteral("StandardErrorPath"));
         if (PropertyList::isText(named))
-            path = named.toString();
+            return named.toString();
     }
-    QFile log(path);
-    if (!log.open(QIODevice::ReadOnly))
-        return {};
-    const qint64 tail = 4096;
-    if (log.size() > tail)
-        log.seek(log.size() - tail);
-    return ServicePolicy::lastLogLine(log.read(tail));
+    return controller.agentLogDir() + QStringLiteral("/stderr.log");
 }
 
 } // namespace
@@ -174,7 +167,16 @@ QCoro::Task<void> ServiceController::startService() {
     } else if (started) {
         // Loaded and started, yet no process: the server itself gave up.
         const std::optional<qint64> waitStatus = ServicePolicy::lastExitStatus(lastList->output);
-        setLastError(ServicePolicy::serverNotRunningText(waitStatus, lastServerErrorLine(*this)));
+        // Off the event loop, and only from a regular file: the path is the agent's to name.
+        const QStringList errorLog{serverErrorLogPath(*this)};
+        LogTailLimits lastLines;
+        lastLines.lineFeeds = 2;
+        lastLines.maxBytes = 4096;
+        const QList<std::optional<QByteArray>> tails = co_await readLogTails(errorLog, lastLines);
+        if (!self)
+            co_return;
+        setLastError(ServicePolicy::serverNotRunningText(
+            waitStatus, ServicePolicy::lastLogLine(tails.value(0).value_or(QByteArray()))));
         serviceLogger().error(QStringLiteral("Service failed to start (code %1): %2")
                                   .arg(ServicePolicy::serverExitCode(waitStatus))
                                   .arg(lastError()));

@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QtTest>
 #include <plist/plist.h>
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 
@@ -365,6 +366,27 @@ private slots:
                  (QStringList{QStringLiteral("kickstart"), target}));
         QCOMPARE(running.values, (QList<bool>{true, true}));
         QCOMPARE(c.lastError(), QString());
+    }
+
+    // The error log is the agent's to name: one that is no regular file (a FIFO nobody writes)
+    // must neither hold up the companion nor keep the start from saying that the server exited.
+    void aStartWithNoProcessReadsNoFifo() {
+        OperationsFixture f;
+        f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo"), QStringLiteral("9123")));
+        ServiceController& c = f.start();
+        f.forget();
+        QVERIFY(QDir().mkpath(c.agentLogDir()));
+        const QString fifo = c.agentLogDir() + QStringLiteral("/stderr.log");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), 0});
+        f.answer(QStringLiteral("list"), [](int) { return OperationsFixture::listedWithoutProcess(256); });
+
+        QCoro::waitFor(c.startService());
+
+        QVERIFY(!c.isRunning());
+        QVERIFY2(c.lastError().startsWith(QStringLiteral("The server exited with status 1")),
+                 qPrintable(c.lastError()));
+        QVERIFY(!c.isWorking());
     }
 
     // A start whose server exits at once (its port taken) ends not running, with the server's own
