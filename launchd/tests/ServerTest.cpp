@@ -2,6 +2,8 @@
 // folder and logs, a restart with kickstart -k and the end with bootout.
 #include "Sandbox.h"
 
+#include "TestPort.h"
+
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -17,15 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
+    return astrelo::testsupport::unusedTestPort();
 }
 
 int updateStatus(int port) {

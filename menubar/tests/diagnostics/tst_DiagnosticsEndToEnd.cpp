@@ -4,6 +4,8 @@
 #include "platform/PropertyList.h"
 #include "service/ServiceController.h"
 
+#include "TestPort.h"
+
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -29,10 +31,7 @@ private slots:
             QSKIP("the server or the launchd stand-in is not built");
         TestEnvironment test;
         qputenv("ASTRELO_LAUNCHD_STATE_DIR", (test.dir.path() + QStringLiteral("/launchd")).toUtf8());
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::Any, 0));
-        const quint16 port = probe.serverPort();
-        probe.close();
+        const auto port = static_cast<quint16>(astrelo::testsupport::unusedTestPort());
 
         const QString logDir = test.home + QStringLiteral("/Library/Logs/Astrelo");
         QDir().mkpath(logDir);

@@ -3,6 +3,8 @@
 #include "OperationsFixture.h"
 #include "platform/LoginItem.h"
 
+#include "TestPort.h"
+
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -140,11 +142,7 @@ public:
     static bool fallsSilent(qint64 port, int timeoutMs = 20000) {
         return QTest::qWaitFor([port] { return !updateStatus(port).has_value(); }, timeoutMs);
     }
-    static qint64 freePort() {
-        QTcpServer probe;
-        probe.listen(QHostAddress::Any, 0);
-        return probe.serverPort();
-    }
+    static qint64 freePort() { return astrelo::testsupport::unusedTestPort(); }
 
     TestEnvironment env;
     qint64 port = 8080; // the agent's port until the first port change

@@ -12,6 +12,8 @@
 #include "service/ServiceController.h"
 #include "update/UpdateController.h"
 
+#include "TestPort.h"
+
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -50,9 +52,7 @@ void writeAgent(const QString& path, const QString& program, quint16 port, const
 }
 
 quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
+    return static_cast<quint16>(astrelo::testsupport::unusedTestPort());
 }
 
 } // namespace

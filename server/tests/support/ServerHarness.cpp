@@ -1,5 +1,7 @@
 #include "ServerHarness.h"
 
+#include "TestPort.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -18,19 +21,33 @@
 namespace astrelo::test {
 
 int freePort() {
-    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(sock);
-        throw std::runtime_error("no free port");
+    return testsupport::unusedTestPort();
+}
+
+bool listensOn(pid_t pid, int port) {
+    std::set<std::string> listeners;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
+            auto colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos &&
+                std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+                listeners.insert("socket:[" + inode + "]");
+        }
     }
-    ::close(sock);
-    return ntohs(addr.sin_port);
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code linkError;
+        auto target = std::filesystem::read_symlink(fd.path(), linkError);
+        if (!linkError && listeners.count(target.string()))
+            return true;
+    }
+    return false;
 }
 
 std::string readFile(const std::filesystem::path& path) {
@@ -137,8 +154,11 @@ bool ServerHarness::start(std::chrono::milliseconds timeout) {
             pid_ = -1;
             return false;
         }
-        if (auto res = cli.Get("/api/v1/meta/update"); res && res->status == 200)
-            return true;
+        // Another program's server may answer on this port while ours failed to bind it.
+        if (listensOn(pid_, port)) {
+            if (auto res = cli.Get("/api/v1/meta/update"); res && res->status == 200)
+                return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

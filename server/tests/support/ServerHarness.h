@@ -12,8 +12,10 @@
 
 namespace astrelo::test {
 
-// A port nobody listens on right now, from the system's ephemeral range.
+// A port nobody listens on right now, from below the ephemeral range (see TestPort.h).
 int freePort();
+// True when the process holds a listening socket on the port (of any address family).
+bool listensOn(pid_t pid, int port);
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& text);
