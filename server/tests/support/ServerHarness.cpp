@@ -33,7 +33,8 @@ bool listensOn(pid_t pid, int port) {
         while (std::getline(in, line)) {
             std::istringstream fields(line);
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >>
+                inode;
             auto colon = local.rfind(':');
             if (state == "0A" && colon != std::string::npos &&
                 std::stoi(local.substr(colon + 1), nullptr, 16) == port)
