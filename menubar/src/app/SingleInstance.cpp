@@ -5,11 +5,13 @@
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 
 namespace {
 
 const QByteArray showPanelRequest = "show-panel\n";
 const QByteArray shownAnswer = "shown\n";
+constexpr int requestTimeLimitMs = 2000;
 
 } // namespace
 
@@ -74,9 +76,20 @@ bool SingleInstance::handOver(int timeoutMs) {
 
 void SingleInstance::serve(QLocalSocket* socket) {
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-        if (!socket->canReadLine())
+    socket->setReadBufferSize(4096);
+    // Another copy says one short line at once; a peer that says more, or nothing, is let go
+    // rather than kept with its buffer and its descriptor for as long as it likes.
+    const auto drop = [socket] {
+        socket->abort();
+        socket->deleteLater();
+    };
+    QTimer::singleShot(requestTimeLimitMs, socket, drop);
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket, drop] {
+        if (!socket->canReadLine()) {
+            if (socket->bytesAvailable() > showPanelRequest.size())
+                drop();
             return;
+        }
         if (socket->readLine() == showPanelRequest) {
             emit panelRequested();
             socket->write(shownAnswer);

@@ -30,6 +30,8 @@ private slots:
     void secondLaunchShowsTheFirstCopysPanel_data();
     void secondLaunchShowsTheFirstCopysPanel();
     void crashedCopysLockIsTakenOver();
+    void peersThatSayTooMuchOrNothingAreLetGo_data();
+    void peersThatSayTooMuchOrNothingAreLetGo();
 };
 
 void SingleInstanceTest::secondLaunchShowsTheFirstCopysPanel_data() {
@@ -96,6 +98,39 @@ void SingleInstanceTest::crashedCopysLockIsTakenOver() {
     QVERIFY(!later->readAllStandardError().contains("did not answer"));
     QCOMPARE(next->state(), QProcess::Running);
     CompanionSandbox::stop(*next);
+}
+
+void SingleInstanceTest::peersThatSayTooMuchOrNothingAreLetGo_data() {
+    QTest::addColumn<QByteArray>("said");
+    QTest::newRow("a megabyte without a line end") << QByteArray(1 << 20, 'x');
+    QTest::newRow("nothing") << QByteArray();
+    QTest::newRow("half the request") << QByteArray("show-");
+}
+
+// The socket is the user's own, but any of their programs can talk to it; the copy that listens
+// neither buffers without end nor waits forever, and still answers the next launch.
+void SingleInstanceTest::peersThatSayTooMuchOrNothingAreLetGo() {
+    QFETCH(QByteArray, said);
+    CompanionSandbox sandbox;
+    SingleInstance first(sandbox.runtimeFolder());
+    QVERIFY(first.claim());
+    QSignalSpy requests(&first, &SingleInstance::panelRequested);
+
+    QLocalSocket peer;
+    peer.connectToServer(first.socketPath());
+    QVERIFY(peer.waitForConnected(1000));
+    peer.write(said);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QLocalSocket::UnconnectedState, 10000);
+    QCOMPARE(requests.size(), 0);
+
+    SingleInstance later(sandbox.runtimeFolder());
+    QVERIFY(!later.claim());
+    bool handedOver = false;
+    std::unique_ptr<QThread> launch(QThread::create([&] { handedOver = later.handOver(); }));
+    launch->start();
+    QTRY_VERIFY(launch->isFinished());
+    QVERIFY(handedOver);
+    QCOMPARE(requests.size(), 1);
 }
 
 QTEST_MAIN(SingleInstanceTest)
