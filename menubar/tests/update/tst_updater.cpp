@@ -104,6 +104,7 @@ private slots:
     void installVerifiesBeforeUnpacking();
     void hostileArchives_data();
     void hostileArchives();
+    void announcedSizePastTheLimitsIsNotDownloaded();
     void newVersionThatCannotStartIsPutBack();
     void checks_data();
     void checks();
@@ -503,6 +504,38 @@ void UpdaterTest::hostileArchives() {
         ::lstat(QFile::encodeName(it.filePath()).constData(), &status);
         QVERIFY2((status.st_mode & 07000) == 0, qPrintable(it.filePath()));
     }
+}
+
+// A feed may announce any size; one that no archive within the limits can have is refused
+// before a byte of it is fetched, instead of filling the disk first.
+void UpdaterTest::announcedSizePastTheLimitsIsNotDownloaded() {
+    InstallFixture f;
+    const QStringList before = tree(f.applications);
+    LoopbackHttpServer server;
+    server.answer(QStringLiteral("/update.tar.gz"), 200, readFile(f.archive));
+    const QString item = feedItem(QStringLiteral("42"), server.url(QStringLiteral("/update.tar.gz")),
+                                  qint64(1) << 40, f.item.edSignature);
+    server.answer(QStringLiteral("/feed.xml"), 200, feedXml({item}).toUtf8());
+    auto driver = std::make_shared<RecordingUserDriver>();
+    TestDelegate delegate;
+    delegate.feed = server.url(QStringLiteral("/feed.xml")).toString();
+    UpdaterEnvironment env;
+    env.bundlePath = f.installed;
+    env.defaults = std::make_shared<MemoryUserDefaults>();
+    env.relaunch = [](const QString&) {
+        return true;
+    };
+    env.limits = UpdateLimits{64 * 1024, 50, 16 * 1024};
+    StandardUpdaterController controller(env, false, &delegate, driver);
+
+    const auto result = QCoro::waitFor(controller.updater()->runCheck(true));
+
+    QVERIFY(result.error);
+    QCOMPARE(result.error->kind, Kind::TooLarge);
+    QVERIFY2(driver->shown.last().contains(QStringLiteral("the feed gives its size as 1 TiB")),
+             qPrintable(driver->shown.last()));
+    QVERIFY(!server.requests().contains(QStringLiteral("/update.tar.gz")));
+    QCOMPARE(tree(f.applications), before);
 }
 
 // The new version passes every check but its program cannot be run: the old one goes back in place

@@ -154,13 +154,23 @@ UpdateInstaller::install(QNetworkAccessManager* network, const AppcastItem& item
     if (auto refused = preflight(item, bundlePath))
         co_return *refused;
 
+    const auto size = [](qint64 bytes) {
+        return QLocale::c().formattedDataSize(bytes, 0, QLocale::DataSizeIecFormat);
+    };
+    if (item.length > limits.maxArchiveBytes())
+        co_return UpdateError{Kind::TooLarge,
+                              QStringLiteral("the feed gives its size as %1, more than an update "
+                                             "may take (%2)")
+                                  .arg(size(item.length), size(limits.maxArchiveBytes()))};
+
     QTemporaryFile archive(workTemplate(bundlePath, QStringLiteral(".tar.gz")));
     if (!archive.open())
         co_return UpdateError{Kind::DownloadFailed, archive.errorString()};
     archive.close();
     const QString archivePath = archive.fileName();
     const bool announced = item.length >= 0;
-    const qint64 maxBytes = announced ? item.length : limits.maxDownloadBytes;
+    const qint64 maxBytes =
+        announced ? item.length : std::min(limits.maxDownloadBytes, limits.maxArchiveBytes());
     const auto downloaded =
         co_await UpdateNetwork::download(network, item.archiveUrl, archivePath, maxBytes, transferTimeout);
     if (const auto* failure = std::get_if<UpdateNetwork::DownloadFailure>(&downloaded)) {
@@ -170,8 +180,7 @@ UpdateInstaller::install(QNetworkAccessManager* network, const AppcastItem& item
             co_return UpdateError{Kind::SizeMismatch, {}};
         co_return UpdateError{
             Kind::TooLarge,
-            QStringLiteral("the feed gives no size and the download goes past %1")
-                .arg(QLocale::c().formattedDataSize(maxBytes, 0, QLocale::DataSizeIecFormat))};
+            QStringLiteral("the feed gives no size and the download goes past %1").arg(size(maxBytes))};
     }
 
     // Verifying and unpacking can take seconds for a large app: done on a worker, awaited here.
