@@ -1,5 +1,7 @@
 #include "platform/PropertyList.h"
 
+#include "platform/BoundedFile.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QTimeZone>
@@ -254,10 +256,10 @@ std::optional<Document> Document::parse(const QByteArray& raw) {
 }
 
 std::optional<Document> Document::readDictionaryFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> bytes = readRegularFile(path, maxFileBytes);
+    if (!bytes)
         return std::nullopt;
-    std::optional<Document> document = parse(file.readAll());
+    std::optional<Document> document = parse(*bytes);
     if (!document || !document->isDictionary())
         return std::nullopt;
     return document;
@@ -378,10 +380,10 @@ std::optional<QVariantMap> parseDictionary(const QByteArray& bytes) {
 }
 
 std::optional<QVariantMap> readDictionaryFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> bytes = readRegularFile(path, maxFileBytes);
+    if (!bytes)
         return std::nullopt;
-    return parseDictionary(file.readAll());
+    return parseDictionary(*bytes);
 }
 
 std::optional<QByteArray> toXml(const QVariant& root) {

@@ -22,6 +22,9 @@
 // "<string>8080</string>" stays a QString; nothing converts between types.
 namespace PropertyList {
 
+// The longest property-list file read, as launchd reads no longer one. Real ones take a few KiB.
+inline constexpr qint64 maxFileBytes = 1 << 20;
+
 class Dictionary;
 
 class Document {
@@ -36,8 +39,8 @@ public:
 
     // XML (with or without a UTF-8 byte-order mark) or binary. Nothing on failure.
     static std::optional<Document> parse(const QByteArray& bytes);
-    // The whole file parsed, whose root is a dictionary; nothing when it is missing, unreadable
-    // or not one.
+    // The whole file parsed, whose root is a dictionary; nothing when it is missing, unreadable,
+    // no regular file, longer than maxFileBytes or not one.
     static std::optional<Document> readDictionaryFile(const QString& path);
 
     bool isDictionary() const;
@@ -82,7 +85,8 @@ std::optional<QVariant> parse(const QByteArray& bytes);
 // parse() whose root is a dictionary; nothing otherwise.
 std::optional<QVariantMap> parseDictionary(const QByteArray& bytes);
 
-// The whole file read and parsed as a dictionary; nothing when it is missing, unreadable or not one.
+// The whole file read and parsed as a dictionary; nothing when it is missing, unreadable, no
+// regular file, longer than maxFileBytes or not one.
 std::optional<QVariantMap> readDictionaryFile(const QString& path);
 
 // The XML encoding of Qt values; nothing when a value has no property-list form. Qt values cannot

@@ -1,7 +1,7 @@
+#include "platform/BoundedFile.h"
 #include "service/ServicePolicy.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,6 +11,9 @@
 namespace ServicePolicy {
 
 namespace {
+
+// A real package.json takes well under a KiB.
+constexpr qint64 maxBuildInfoBytes = 1 << 20;
 
 // Whether an agent exists and neither an install nor a move applies: a restart marker or a new
 // companion build restarts the running server once.
@@ -48,11 +51,12 @@ LaunchDecision decide(const LaunchState& state) {
 }
 
 std::optional<qint64> readBuildNumber(const QString& programPath) {
-    QFile file(QFileInfo(programPath).dir().filePath(buildInfoFileName));
-    if (!file.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> text =
+        readRegularFile(QFileInfo(programPath).dir().filePath(buildInfoFileName), maxBuildInfoBytes);
+    if (!text)
         return std::nullopt;
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(*text, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
     const QJsonValue value = document.object().value(buildNumberKey);

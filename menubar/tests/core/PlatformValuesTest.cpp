@@ -12,9 +12,15 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimeZone>
+#include <fcntl.h>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <limits>
 #include <plist/plist.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -84,6 +90,63 @@ TEST(PropertyList, RejectsWhatIsNoDictionary) {
     EXPECT_FALSE(PropertyList::readDictionaryFile(path)) << "empty file";
     EXPECT_FALSE(PropertyList::toXml(QVariantMap{{QStringLiteral("k"), QVariant::fromValue(QPoint(1, 2))}}))
         << "a value with no property-list form";
+}
+
+// The agent's property list sits in a folder the user can put anything into; a reader neither
+// hangs on a FIFO nor reads a device or a huge file without end.
+TEST(PropertyList, ReadsOnlyRegularFilesOfBoundedSize) {
+    QTemporaryDir dir;
+    const QByteArray dictionary =
+        *PropertyList::toXml(QVariantMap{{QStringLiteral("Label"), QStringLiteral("a")}});
+    struct Case {
+        const char* name;
+        std::function<void(const QString&)> make;
+        bool readable;
+    };
+    const std::vector<Case> cases{
+        {"regular file", [&](const QString& path) { writeFile(path, dictionary); }, true},
+        {"link to a regular file",
+         [&](const QString& path) {
+             writeFile(path + QStringLiteral(".real"), dictionary);
+             QFile::link(path + QStringLiteral(".real"), path);
+         },
+         true},
+        {"FIFO", [](const QString& path) { ::mkfifo(QFile::encodeName(path).constData(), 0600); }, false},
+        {"link to /dev/zero", [](const QString& path) { QFile::link(QStringLiteral("/dev/zero"), path); },
+         false},
+        {"folder", [](const QString& path) { QDir().mkpath(path); }, false},
+        {"a valid list past 1 MiB",
+         [](const QString& path) {
+             writeFile(path,
+                       *PropertyList::toXml(QVariantMap{{QStringLiteral("Label"), QStringLiteral("a")},
+                                                        {QStringLiteral("Pad"), QString(2 << 20, u'x')}}));
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        const QString path =
+            dir.filePath(QString::fromLatin1(c.name).replace(u' ', u'-') + QStringLiteral(".plist"));
+        c.make(path);
+        // Each read runs aside, so that one which blocks fails the case instead of the program.
+        auto read = [path] {
+            return std::pair(PropertyList::readDictionaryFile(path).has_value(),
+                             PropertyList::Document::readDictionaryFile(path).has_value());
+        };
+        auto pending = std::make_shared<std::promise<std::pair<bool, bool>>>();
+        auto result = pending->get_future();
+        std::thread([pending, read] { pending->set_value(read()); }).detach();
+        if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << c.name << ": the read is still blocked after 5 s";
+            // Let it go: a writer end opens the FIFO for each blocked reader.
+            while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+                const int writer = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0)
+                    ::close(writer);
+            }
+            continue;
+        }
+        EXPECT_EQ(result.get(), std::pair(c.readable, c.readable)) << c.name;
+    }
 }
 
 // A property list from another writer: Python's plistlib.

@@ -3,6 +3,7 @@
 #include "service/ServicePolicy.h"
 
 #include <QtTest>
+#include <sys/stat.h>
 
 using ServicePolicy::LaunchDecision;
 using ServicePolicy::LaunchState;
@@ -145,6 +146,10 @@ private slots:
         QTest::newRow("root is an array") << QByteArray(R"([{"buildNumber":12}])") << false << qint64(0);
         QTest::newRow("not JSON") << QByteArray("buildNumber=12") << false << qint64(0);
         QTest::newRow("no file") << QByteArray() << false << qint64(0);
+        // The program's folder is wherever the agent's plist says: its package.json may be anything.
+        QTest::newRow("a FIFO, not waited on") << QByteArray("<fifo>") << false << qint64(0);
+        QTest::newRow("past 1 MiB") << QByteArray(R"({"buildNumber":12})") + QByteArray(2 << 20, ' ') << false
+                                    << qint64(0);
     }
     void readBuildNumber() {
         QFETCH(QByteArray, json);
@@ -152,7 +157,11 @@ private slots:
         QFETCH(qint64, expected);
         QTemporaryDir dir;
         OperationsFixture::writeFile(dir.filePath(QStringLiteral("astrelo")), "#!/bin/sh\n", true);
-        if (!json.isEmpty())
+        if (json == "<fifo>")
+            QCOMPARE(
+                ::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("package.json"))).constData(), 0600),
+                0);
+        else if (!json.isEmpty())
             OperationsFixture::writeFile(dir.filePath(QStringLiteral("package.json")), json);
         const std::optional<qint64> build =
             ServicePolicy::readBuildNumber(dir.filePath(QStringLiteral("astrelo")));
