@@ -36,3 +36,21 @@ QCoro::Task<bool> replyFinished(QNetworkReply* reply) {
     co_await ReplyEnd{reply, &finished, &destroyed, &gone};
     co_return !gone;
 }
+
+ReplyBodyLimit::ReplyBodyLimit(QNetworkReply* reply, qint64 maxBytes) : m_reply(reply), m_maxBytes(maxBytes) {
+    m_connection = QObject::connect(reply, &QNetworkReply::readyRead, reply, [this] {
+        if (!m_exceeded && m_reply->bytesAvailable() > m_maxBytes) {
+            m_exceeded = true;
+            m_reply->abort();
+        }
+    });
+}
+
+ReplyBodyLimit::~ReplyBodyLimit() {
+    QObject::disconnect(m_connection);
+}
+
+bool ReplyBodyLimit::exceeded() const {
+    // Only asked once the reply has finished and while it still exists.
+    return m_exceeded || m_reply->bytesAvailable() > m_maxBytes;
+}

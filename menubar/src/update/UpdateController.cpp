@@ -19,6 +19,7 @@ namespace {
 
 // The status request has no time-out of its own; this is the platform's usual one for a request.
 constexpr int statusTransferTimeoutMs = 60000;
+constexpr qint64 maxStatusBytes = 64 * 1024;
 
 UpdaterEnvironment updaterEnvironment(const ServiceController& service,
                                       const UpdateController::Parts& parts) {
@@ -101,11 +102,13 @@ QCoro::Task<void> UpdateController::pollUpdateStatus() {
     request.setTransferTimeout(statusTransferTimeoutMs);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
         m_network->get(request), [](QNetworkReply* r) { r->deleteLater(); });
+    // The server's answer takes a few hundred bytes; whatever else holds the port may send more.
+    ReplyBodyLimit limit(reply.get(), maxStatusBytes);
     if (!co_await replyFinished(reply.get())) {
         reply.release(); // went with this controller's network access manager
         co_return;
     }
-    if (!self)
+    if (!self || limit.exceeded())
         co_return;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (reply->error() != QNetworkReply::NoError || !status.isValid() || status.toInt() != 200)

@@ -174,6 +174,12 @@ void UpdateControllerTest::statusAnswers_data() {
                                 << "before" << true;
     QTest::newRow("status 404") << 404 << QByteArray("not found") << "before" << true;
     QTest::newRow("connection refused") << 0 << QByteArray() << "before" << true;
+    // Something else on the port may send without end; the answer is cut off, not read.
+    QTest::newRow("answer past 64 KiB")
+        << 200
+        << QByteArray(R"({"data": {"channel": "beta", "autoUpdateEnabled": false}})") +
+               QByteArray(100 * 1024, ' ')
+        << "before" << true;
 }
 
 void UpdateControllerTest::statusAnswers() {

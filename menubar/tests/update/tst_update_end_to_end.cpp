@@ -4,6 +4,7 @@
 #include "LoopbackHttpServer.h"
 #include "RecordingUserDriver.h"
 #include "TestEnvironment.h"
+#include "TestPort.h"
 #include "UpdateFixtures.h"
 #include "platform/BundleInfo.h"
 #include "platform/LoginItem.h"
@@ -11,8 +12,6 @@
 #include "platform/UserDefaults.h"
 #include "service/ServiceController.h"
 #include "update/UpdateController.h"
-
-#include "TestPort.h"
 
 #include <QProcess>
 #include <QRegularExpression>

@@ -105,6 +105,7 @@ private slots:
     void hostileArchives_data();
     void hostileArchives();
     void announcedSizePastTheLimitsIsNotDownloaded();
+    void feedPastItsLimitIsCutOff();
     void newVersionThatCannotStartIsPutBack();
     void checks_data();
     void checks();
@@ -538,6 +539,35 @@ void UpdaterTest::announcedSizePastTheLimitsIsNotDownloaded() {
     QCOMPARE(tree(f.applications), before);
 }
 
+// The feed is held whole in memory to be read, so a server that sends without end is cut off
+// (here a valid feed, padded past 8 MiB with a comment, that would otherwise offer build 42).
+void UpdaterTest::feedPastItsLimitIsCutOff() {
+    InstallFixture f;
+    LoopbackHttpServer server;
+    server.answer(QStringLiteral("/update.tar.gz"), 200, readFile(f.archive));
+    const QString item = feedItem(QStringLiteral("42"), server.url(QStringLiteral("/update.tar.gz")),
+                                  QFileInfo(f.archive).size(), f.item.edSignature);
+    QByteArray feed = feedXml({item}).toUtf8();
+    feed.append("<!--" + QByteArray(9 << 20, ' ') + "-->\n");
+    server.answer(QStringLiteral("/feed.xml"), 200, feed);
+    auto driver = std::make_shared<RecordingUserDriver>();
+    TestDelegate delegate;
+    delegate.feed = server.url(QStringLiteral("/feed.xml")).toString();
+    UpdaterEnvironment env;
+    env.bundlePath = f.installed;
+    env.defaults = std::make_shared<MemoryUserDefaults>();
+    StandardUpdaterController controller(env, false, &delegate, driver);
+
+    const auto result = QCoro::waitFor(controller.updater()->runCheck(true));
+
+    QCOMPARE(result.outcome, Updater::Outcome::Failed);
+    QVERIFY(result.error);
+    QCOMPARE(result.error->kind, Kind::FeedUnavailable);
+    QVERIFY2(driver->shown.last().contains(QStringLiteral("longer than 8 MiB")),
+             qPrintable(driver->shown.last()));
+    QCOMPARE(f.installedBuild(), QByteArray("41"));
+}
+
 // The new version passes every check but its program cannot be run: the old one goes back in place
 // and the companion that is running, which is that old one, stays and says why.
 void UpdaterTest::newVersionThatCannotStartIsPutBack() {
@@ -783,8 +813,9 @@ void UpdaterTest::requestsEndWithTheirManager() {
     QTemporaryDir dir;
     const QString archive = dir.filePath(QStringLiteral("archive.tar.gz"));
     const std::chrono::milliseconds timeout{60000};
+    const qint64 maxBytes = 1 << 20;
     auto network = std::make_unique<QNetworkAccessManager>();
-    auto fetch = UpdateNetwork::fetch(network.get(), url, timeout);
+    auto fetch = UpdateNetwork::fetch(network.get(), url, maxBytes, timeout);
     auto download = UpdateNetwork::download(network.get(), url, archive, -1, timeout);
     QTest::qWait(50);
     QVERIFY(!fetch.isReady());

@@ -4,6 +4,7 @@
 #include "platform/updater/TransportPolicy.h"
 
 #include <QFile>
+#include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -49,18 +50,23 @@ std::optional<QString> failureOf(QNetworkReply* reply) {
 } // namespace
 
 QCoro::Task<std::variant<QByteArray, QString>>
-UpdateNetwork::fetch(QNetworkAccessManager* network, const QUrl& url,
+UpdateNetwork::fetch(QNetworkAccessManager* network, const QUrl& url, const qint64& maxBytes,
                      std::chrono::milliseconds transferTimeout) {
     if (!UpdateTransport::isAllowed(url))
         co_return QStringLiteral("the address %1 is not allowed").arg(url.toDisplayString());
     Reply reply = get(network, url, transferTimeout);
-    if (!co_await replyFinished(reply.get())) {
+    QNetworkReply* raw = reply.get();
+    ReplyBodyLimit limit(raw, maxBytes);
+    if (!co_await replyFinished(raw)) {
         reply.release(); // went with the network access manager
         co_return QStringLiteral("the request was cancelled");
     }
-    if (auto failure = failureOf(reply.get()))
+    if (limit.exceeded())
+        co_return QStringLiteral("the answer is longer than %1")
+            .arg(QLocale::c().formattedDataSize(maxBytes, 0, QLocale::DataSizeIecFormat));
+    if (auto failure = failureOf(raw))
         co_return *failure;
-    co_return reply->readAll();
+    co_return raw->readAll();
 }
 
 QCoro::Task<std::variant<qint64, UpdateNetwork::DownloadFailure>>

@@ -13,10 +13,12 @@ class QNetworkAccessManager;
 namespace UpdateNetwork {
 
 // A GET that must end in status 200 over an allowed transport, redirects included. The transfer
-// time-out aborts a stalled request. Gives the body, or the reason it failed.
+// time-out aborts a stalled request; a body past maxBytes aborts it too. Gives the body, or the
+// reason it failed.
 // Arguments are taken by reference because GCC 12 mishandles temporaries in co_await expressions:
 // callers pass named values that outlive the call.
 QCoro::Task<std::variant<QByteArray, QString>> fetch(QNetworkAccessManager* network, const QUrl& url,
+                                                     const qint64& maxBytes,
                                                      std::chrono::milliseconds transferTimeout);
 
 struct DownloadFailure {

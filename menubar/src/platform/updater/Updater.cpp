@@ -135,7 +135,8 @@ QCoro::Task<Updater::CheckResult> Updater::runCheck(bool userInitiated) {
     const QUrl feed(m_delegate ? m_delegate->feedURLString() : QString());
     if (!UpdateTransport::isAllowed(feed))
         co_return finish(Outcome::Failed, UpdateError{Kind::InsecureAddress, feed.toDisplayString()});
-    const auto answer = co_await UpdateNetwork::fetch(m_network, feed, m_env.transferTimeout);
+    const qint64 maxFeedBytes = m_env.limits.maxFeedBytes;
+    const auto answer = co_await UpdateNetwork::fetch(m_network, feed, maxFeedBytes, m_env.transferTimeout);
     if (!self)
         co_return CheckResult{Outcome::Failed, std::nullopt};
     if (const auto* failure = std::get_if<QString>(&answer))
@@ -159,7 +160,7 @@ QCoro::Task<Updater::CheckResult> Updater::runCheck(bool userInitiated) {
     QString notes = update->releaseNotes;
     if (notes.isEmpty() && !update->releaseNotesLink.isEmpty()) {
         const QUrl link = update->releaseNotesLink;
-        const auto fetched = co_await UpdateNetwork::fetch(m_network, link, transferTimeout);
+        const auto fetched = co_await UpdateNetwork::fetch(m_network, link, maxFeedBytes, transferTimeout);
         if (!self)
             co_return CheckResult{Outcome::Failed, std::nullopt};
         if (const auto* text = std::get_if<QByteArray>(&fetched))
