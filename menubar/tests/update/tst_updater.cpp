@@ -328,6 +328,22 @@ QStringList tree(const QString& root) {
     return lines;
 }
 
+// The check the user starts, of the feed at `feed` for the app of `f`, with the given limits.
+Updater::CheckResult checkAsUser(const InstallFixture& f, const QUrl& feed, const UpdateLimits& limits,
+                                 const std::shared_ptr<RecordingUserDriver>& driver) {
+    TestDelegate delegate;
+    delegate.feed = feed.toString();
+    UpdaterEnvironment env;
+    env.bundlePath = f.installed;
+    env.defaults = std::make_shared<MemoryUserDefaults>();
+    env.relaunch = [](const QString&) {
+        return true;
+    };
+    env.limits = limits;
+    StandardUpdaterController controller(env, false, &delegate, driver);
+    return QCoro::waitFor(controller.updater()->runCheck(true));
+}
+
 } // namespace
 
 void UpdaterTest::hostileArchives_data() {
@@ -468,18 +484,8 @@ void UpdaterTest::hostileArchives() {
         item.remove(QRegularExpression(QStringLiteral(" length=\"\\d+\"")));
     server.answer(QStringLiteral("/feed.xml"), 200, feedXml({item}).toUtf8());
     auto driver = std::make_shared<RecordingUserDriver>();
-    TestDelegate delegate;
-    delegate.feed = server.url(QStringLiteral("/feed.xml")).toString();
-    UpdaterEnvironment env;
-    env.bundlePath = f.installed;
-    env.defaults = std::make_shared<MemoryUserDefaults>();
-    env.relaunch = [](const QString&) {
-        return true;
-    };
-    env.limits = UpdateLimits{64 * 1024, 50, 16 * 1024};
-    StandardUpdaterController controller(env, false, &delegate, driver);
-
-    const auto result = QCoro::waitFor(controller.updater()->runCheck(true));
+    const auto result = checkAsUser(f, server.url(QStringLiteral("/feed.xml")),
+                                    UpdateLimits{64 * 1024, 50, 16 * 1024}, driver);
 
     QCOMPARE(result.error ? std::optional(result.error->kind) : std::nullopt, expected);
     QVERIFY2(driver->shown.last().contains(says), qPrintable(driver->shown.last()));
@@ -518,18 +524,8 @@ void UpdaterTest::announcedSizePastTheLimitsIsNotDownloaded() {
                                   qint64(1) << 40, f.item.edSignature);
     server.answer(QStringLiteral("/feed.xml"), 200, feedXml({item}).toUtf8());
     auto driver = std::make_shared<RecordingUserDriver>();
-    TestDelegate delegate;
-    delegate.feed = server.url(QStringLiteral("/feed.xml")).toString();
-    UpdaterEnvironment env;
-    env.bundlePath = f.installed;
-    env.defaults = std::make_shared<MemoryUserDefaults>();
-    env.relaunch = [](const QString&) {
-        return true;
-    };
-    env.limits = UpdateLimits{64 * 1024, 50, 16 * 1024};
-    StandardUpdaterController controller(env, false, &delegate, driver);
-
-    const auto result = QCoro::waitFor(controller.updater()->runCheck(true));
+    const auto result = checkAsUser(f, server.url(QStringLiteral("/feed.xml")),
+                                    UpdateLimits{64 * 1024, 50, 16 * 1024}, driver);
 
     QVERIFY(result.error);
     QCOMPARE(result.error->kind, Kind::TooLarge);
@@ -551,14 +547,7 @@ void UpdaterTest::feedPastItsLimitIsCutOff() {
     feed.append("<!--" + QByteArray(9 << 20, ' ') + "-->\n");
     server.answer(QStringLiteral("/feed.xml"), 200, feed);
     auto driver = std::make_shared<RecordingUserDriver>();
-    TestDelegate delegate;
-    delegate.feed = server.url(QStringLiteral("/feed.xml")).toString();
-    UpdaterEnvironment env;
-    env.bundlePath = f.installed;
-    env.defaults = std::make_shared<MemoryUserDefaults>();
-    StandardUpdaterController controller(env, false, &delegate, driver);
-
-    const auto result = QCoro::waitFor(controller.updater()->runCheck(true));
+    const auto result = checkAsUser(f, server.url(QStringLiteral("/feed.xml")), UpdateLimits{}, driver);
 
     QCOMPARE(result.outcome, Updater::Outcome::Failed);
     QVERIFY(result.error);
