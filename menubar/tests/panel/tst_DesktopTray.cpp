@@ -178,7 +178,10 @@ void DesktopTrayTest::lateTrayIsAdoptedAndItsItemTogglesThePanel() {
     QVERIFY(click(item->center()));
     QTRY_VERIFY_WITH_TIMEOUT(windowOfSize(panelSize).has_value(), 20000);
 
-    // The tray goes away: the window comes back, and the companion runs on.
+    // The tray goes away: the window comes back, and the companion runs on. The panel is closed
+    // first, so that the window seen is the one that comes back and not the panel on its way out.
+    QVERIFY(click(item->center()));
+    QTRY_VERIFY_WITH_TIMEOUT(!windowOfSize(panelSize), 20000);
     trayer.terminate();
     QVERIFY(trayer.waitForFinished(10000));
     QTRY_VERIFY_WITH_TIMEOUT(!windowOfSize({22, 22}), 20000);

@@ -293,9 +293,10 @@ void UpdateControllerTest::pollLoopKeepsGoingAndStops() {
         QCOMPARE(pause, std::chrono::milliseconds(5000));
 
     f.controller.reset();
-    const qsizetype requests = server.requests().size();
     const qsizetype pausesAtEnd = pauses.size();
-    QTest::qWait(50);
+    QTest::qWait(50); // a request already sent may still reach the server
+    const qsizetype requests = server.requests().size();
+    QTest::qWait(100);
     QCOMPARE(server.requests().size(), requests); // the loop ends with its controller
     QCOMPARE(pauses.size(), pausesAtEnd);
 }

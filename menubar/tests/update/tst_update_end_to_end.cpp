@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QTcpSocket>
 #include <QtTest>
 #include <unistd.h>
 
@@ -52,6 +53,19 @@ void writeAgent(const QString& path, const QString& program, quint16 port, const
 
 quint16 freePort() {
     return static_cast<quint16>(astrelo::testsupport::unusedTestPort());
+}
+
+// Whether a server answers the update status with 200 on the port.
+bool answers(quint16 port) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(1000))
+        return false;
+    socket.write("GET /api/v1/meta/update HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    while (socket.waitForReadyRead(2000))
+        answer += socket.readAll();
+    return answer.startsWith("HTTP/1.1 200");
 }
 
 } // namespace
@@ -160,7 +174,15 @@ void UpdateEndToEndTest::userCheckInstallsRelaunchesAndRestartsTheServer() {
 
     // The new companion's start-up takes the marker and restarts the server: a new process.
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(marker), 60000);
-    QTRY_VERIFY_WITH_TIMEOUT(agentPid() != 0 && agentPid() != firstPid, 60000);
+    // Each look at the agent is taken once: a second look could fall between two of its states.
+    qint64 restartedPid = 0;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            restartedPid = agentPid();
+            return restartedPid != 0 && restartedPid != firstPid;
+        },
+        60000));
+    QVERIFY(QTest::qWaitFor([&] { return answers(port); }, 60000));
 }
 
 QTEST_MAIN(UpdateEndToEndTest)
