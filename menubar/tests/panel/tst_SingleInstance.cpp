@@ -87,7 +87,8 @@ void SingleInstanceTest::crashedCopysLockIsTakenOver() {
     QVERIFY(!answersAt(probe.socketPath()));
 
     std::unique_ptr<QProcess> next = sandbox.start();
-    QTRY_VERIFY_WITH_TIMEOUT(answersAt(probe.socketPath()), 20000);
+    // Answered, not only accepted: its event loop runs, as a launch at login finds it later on.
+    QTRY_VERIFY_WITH_TIMEOUT(probe.handOver(2000), 20000);
     QCOMPARE(next->state(), QProcess::Running);
 
     // And the copy that took over is the one a later launch hands over to.
