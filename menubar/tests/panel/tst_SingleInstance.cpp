@@ -84,7 +84,8 @@ void SingleInstanceTest::crashedCopysLockIsTakenOver() {
     // It left its lock and its socket behind.
     QVERIFY(QFileInfo::exists(probe.lockPath()));
     QVERIFY(QFileInfo::exists(probe.socketPath()));
-    QVERIFY(!answersAt(probe.socketPath()));
+    // A child it was starting may hold the listening socket until that child's exec.
+    QTRY_VERIFY_WITH_TIMEOUT(!answersAt(probe.socketPath()), 10000);
 
     std::unique_ptr<QProcess> next = sandbox.start();
     // Answered, not only accepted: its event loop runs, as a launch at login finds it later on.
