@@ -10,6 +10,7 @@
 // wildcard address, where the servers listen.
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <fstream>
 #include <netinet/in.h>
 #include <random>
@@ -40,8 +41,10 @@ inline bool portIsFree(int port) {
             address.sin_port = htons(static_cast<uint16_t>(port));
             bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         }
+        const bool noIpv6 =
+            bound != 0 && family == AF_INET6 && (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT);
         ::close(fd);
-        return bound == 0;
+        return bound == 0 || noIpv6;
     };
     return tryBind(AF_INET6) && tryBind(AF_INET);
 }
