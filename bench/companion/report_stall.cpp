@@ -2,6 +2,7 @@
 // with lines and without a line feed: the time to collect the report, the time from the click to
 // the saved file, and the longest lateness of a repeating 1 ms timer meanwhile. The system tools answer at
 // once, so the logs are what is measured. Goal: the 1 GB logs within 2x the 1 MB case, no stall over 20 ms.
+#include "StallMeter.h"
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
 #include "service/ServiceController.h"
@@ -26,37 +27,6 @@ public:
         co_return arguments.value(0) == QLatin1String("list") ? ProcessResult{QString(), 113}
                                                               : ProcessResult{};
     }
-};
-
-// The largest gap between ticks beyond the 1 ms interval.
-class StallMeter {
-public:
-    StallMeter() {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            const qint64 now = m_clock.nsecsElapsed();
-            m_worst = std::max(m_worst, now - m_last - 1'000'000);
-            m_last = now;
-        });
-    }
-    void start() {
-        m_worst = 0;
-        m_clock.start();
-        m_last = 0;
-        m_timer.start(1);
-    }
-    // Counts the time since the last tick too: a loop that never came back would leave no tick.
-    double stop() {
-        m_timer.stop();
-        m_worst = std::max(m_worst, m_clock.nsecsElapsed() - m_last - 1'000'000);
-        return m_worst / 1e6;
-    }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_last = 0;
-    qint64 m_worst = 0;
 };
 
 QByteArray logLines(qint64 bytes) {

@@ -1,5 +1,6 @@
 // The longest lateness of a repeating 1 ms timer while runProcess collects 50 MB from each stream,
 // beside the same timer's lateness on an idle loop for as long. Goal: under 5 ms.
+#include "StallMeter.h"
 #include "platform/ProcessRunner.h"
 
 #include <QCoreApplication>
@@ -7,45 +8,6 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <cstdio>
-
-namespace {
-
-// Measures the largest gap between ticks beyond the 1 ms interval.
-class StallMeter {
-public:
-    StallMeter() {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            const qint64 now = m_clock.nsecsElapsed();
-            if (now - m_last - 1'000'000 > m_worst) {
-                m_worst = now - m_last - 1'000'000;
-                m_worstAt = now;
-            }
-            m_last = now;
-        });
-    }
-    void start() {
-        m_worst = 0;
-        m_worstAt = 0;
-        m_clock.start();
-        m_last = 0;
-        m_timer.start(1);
-    }
-    qint64 worstAt() const { return m_worstAt; }
-    double stop() {
-        m_timer.stop();
-        return m_worst / 1e6;
-    }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_last = 0;
-    qint64 m_worst = 0;
-    qint64 m_worstAt = 0;
-};
-
-} // namespace
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);

@@ -58,17 +58,12 @@ QCoro::Task<void> ServiceController::installService(QString programPath) {
     const bool loaded = co_await isAgentLoaded();
     if (!self)
         co_return;
-    bool gone = true;
-    if (loaded) {
-        gone = co_await stopUntilGone();
-        if (!self)
-            co_return;
-    }
-    if (gone) {
+    if (loaded)
+        co_await startOnceStopped();
+    else
         co_await startService();
-        if (!self)
-            co_return;
-    }
+    if (!self)
+        co_return;
     setIsWorking(false);
 }
 
@@ -124,14 +119,9 @@ QCoro::Task<void> ServiceController::restartServiceAfterUpdate() {
         co_return;
     setIsWorking(false);
     if (kickstart.status != 0 || !isRunning()) {
-        const bool gone = co_await stopUntilGone();
+        co_await startOnceStopped();
         if (!self)
             co_return;
-        if (gone) {
-            co_await startService();
-            if (!self)
-                co_return;
-        }
     }
     if (isRunning())
         serviceLogger().info(QStringLiteral("Service restarted after update"));

@@ -158,6 +158,9 @@ private:
     // checks until launchd's own kill deadline has passed. False, with lastError set, when the
     // agent outlasts it; the caller must not start then.
     QCoro::Task<bool> stopUntilGone();
+    // stopUntilGone, then startService only once the old job has gone: launchd would take a job
+    // still loaded for the new one, with its old program and port.
+    QCoro::Task<void> startOnceStopped();
     // Reads the agent property list, lets `change` edit it in place and writes it back whole as
     // XML; keys that `change` leaves alone keep their values exactly. False when the file cannot
     // be read, is no dictionary or cannot be serialised; a failed write is passed over.

@@ -86,6 +86,13 @@ QCoro::Task<bool> ServiceController::stopUntilGone() {
     co_return *gone;
 }
 
+QCoro::Task<void> ServiceController::startOnceStopped() {
+    QPointer<ServiceController> self(this);
+    const bool gone = co_await stopUntilGone();
+    if (self && gone)
+        co_await startService();
+}
+
 namespace {
 
 // Where the server writes its standard error: the log file its agent names.
@@ -238,8 +245,5 @@ QCoro::Task<void> ServiceController::changePort(qint64 port) {
             co_return;
         }
     }
-    const bool gone = co_await stopUntilGone();
-    if (!self || !gone)
-        co_return;
-    co_await startService();
+    co_await startOnceStopped();
 }

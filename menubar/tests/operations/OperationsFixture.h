@@ -170,10 +170,12 @@ public:
     void listedFor(int count) {
         answer(QStringLiteral("list"), [count](int n) { return n <= count ? listed() : notListed(); });
     }
-    // Not listed until the first bootstrap, listed with a process from then on.
-    void listedOnceBootstrapped() {
-        answer(QStringLiteral("list"), [this](int) {
-            return runner().count(QStringLiteral("bootstrap")) > 0 ? listed() : notListed();
+    // Listed for the first `listedFirst` calls, then not until the first bootstrap, listed with a
+    // process from then on.
+    void listedOnceBootstrapped(int listedFirst = 0) {
+        answer(QStringLiteral("list"), [this, listedFirst](int n) {
+            return n <= listedFirst || runner().count(QStringLiteral("bootstrap")) > 0 ? listed()
+                                                                                       : notListed();
         });
     }
     // The kinds of the commands run so far, in order.

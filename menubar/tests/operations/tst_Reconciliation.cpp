@@ -207,11 +207,7 @@ private slots:
         f.forget();
         f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), 0});
         // Running for the status query, gone after the bootout, running again once bootstrapped.
-        f.answer(QStringLiteral("list"), [&f](int n) {
-            return n == 1 || f.runner().count(QStringLiteral("bootstrap")) > 0
-                       ? OperationsFixture::listed()
-                       : OperationsFixture::notListed();
-        });
+        f.listedOnceBootstrapped(1);
 
         QCoro::waitFor(c.moveToBundledServer(QStringLiteral("/new/astrelo")));
 
@@ -285,11 +281,7 @@ private slots:
         f.forget();
         f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), 0});
         // Listed for the status query; gone after the bootout; back after the bootstrap.
-        f.answer(QStringLiteral("list"), [&f](int n) {
-            return n == 1 || f.runner().count(QStringLiteral("bootstrap")) > 0
-                       ? OperationsFixture::listed()
-                       : OperationsFixture::notListed();
-        });
+        f.listedOnceBootstrapped(1);
 
         QCoro::waitFor(c.restartServiceAfterUpdate());
 
