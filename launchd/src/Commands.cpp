@@ -118,7 +118,8 @@ CommandResult kickstart(const std::vector<std::string>& args, const CommandConte
         ::kill(loaded->supervisor, kill ? SIGUSR2 : SIGUSR1);
     }
     // Answer once the new start has happened, so that the caller's next "list" sees its pid.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitTimeoutSeconds + 5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitTimeoutSeconds) +
+                    kTreeGoneLimit + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
         if (supervisorOf(state->aliveFile(label)) == 0)
             return fail(kNoService, notFoundInUserDomain(label, context.uid));

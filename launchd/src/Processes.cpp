@@ -100,11 +100,10 @@ std::vector<pid_t> descendantsOf(pid_t root) {
     return found;
 }
 
-size_t signalDescendants(int signal) {
-    auto pids = descendantsOf(::getpid());
-    for (pid_t pid : pids)
-        ::kill(pid, signal);
-    return pids.size();
+void signalDescendants(int signal, pid_t spared) {
+    for (pid_t pid : descendantsOf(::getpid()))
+        if (pid != spared)
+            ::kill(pid, signal);
 }
 
 std::vector<pid_t> groupMembers(pid_t group) {

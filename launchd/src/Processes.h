@@ -21,8 +21,8 @@ std::vector<ProcessEntry> processTable();
 // Every live process below `root`, children before their own children.
 std::vector<pid_t> descendantsOf(pid_t root);
 
-// Sends `signal` to every live process below the caller; answers how many there were.
-size_t signalDescendants(int signal);
+// Sends `signal` to every live process below the caller but `spared`.
+void signalDescendants(int signal, pid_t spared = 0);
 
 // The live members of a process group.
 std::vector<pid_t> groupMembers(pid_t group);

@@ -32,7 +32,6 @@ constexpr int kExConfig = 78; // what launchd reports when a job cannot be start
 // folder without telling anyone.
 constexpr auto kStateCheckInterval = std::chrono::seconds(1);
 // How long an unloading supervisor waits for the killed rest of its job's tree to be gone.
-constexpr auto kTreeGoneLimit = std::chrono::seconds(5);
 
 // The environment launchd gives an agent: a fixed PATH and the user's identity, then the
 // property list's variables. Nothing else of the caller leaks in.
@@ -179,7 +178,6 @@ void Supervisor::onSignal(int signal) {
         if (!status_.stopping) {
             status_.stopping = true;
             respawnAt_.reset();
-            restartAfterExit_ = false;
             terminate(false);
             publish();
         }
@@ -215,7 +213,7 @@ void Supervisor::terminate(bool thenStart) {
     // The whole tree, children that started a session of their own included: as the subreaper
     // this process is the ancestor of everything the job started.
     ::kill(status_.pid, SIGTERM);
-    signalDescendants(SIGTERM);
+    signalDescendants(SIGTERM, status_.pid);
     // A second request while the program is already ending keeps the first deadline.
     if (!killAt_)
         killAt_ = Clock::now() + std::chrono::seconds(kExitTimeoutSeconds);
@@ -403,7 +401,6 @@ void Supervisor::onStateGone() {
         return;
     status_.stopping = true;
     respawnAt_.reset();
-    restartAfterExit_ = false;
     terminate(false);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace launchd {
@@ -8,6 +9,8 @@ namespace launchd {
 // of a job that keeps crashing; both launchd's defaults.
 inline constexpr int kExitTimeoutSeconds = 20;
 inline constexpr int kThrottleSeconds = 10;
+// After that deadline, how long the rest of a job's tree is given to be gone after SIGKILL.
+inline constexpr auto kTreeGoneLimit = std::chrono::seconds(5);
 
 // Runs one loaded job until it is booted out. The caller (the launchd program) has been
 // detached by launchctl already. `readyFd` receives one byte once the job is loaded and, with

@@ -176,6 +176,31 @@ TEST(Hold, BootoutEndsChildrenInSessionsOfTheirOwn) {
     EXPECT_TRUE(waitUntil([&] { return !processAlive(supervisor); }, 5s));
 }
 
+// The program is asked once to end, as launchd asks it: a second SIGTERM, which many programs take
+// for "quit now", must not follow from the sweep over the rest of the tree.
+TEST(Hold, BootoutAsksTheProgramOnce) {
+    Sandbox sandbox;
+    std::string marks = sandbox.root() + "/marks";
+    Agent agent;
+    agent.arguments = {"/usr/bin/python3", "-c",
+                       "import os, signal, time\n"
+                       "end = []\n"
+                       "def term(*_):\n"
+                       "    open(os.environ['MARKS'], 'a').write('term\\n')\n"
+                       "    end.append(time.monotonic() + 0.5)\n"
+                       "signal.signal(signal.SIGTERM, term)\n"
+                       "open(os.environ['MARKS'], 'a').write('ready\\n')\n"
+                       "while not end or time.monotonic() < end[0]:\n"
+                       "    time.sleep(0.01)\n"};
+    agent.environment = {{"MARKS", marks}};
+    ASSERT_EQ(sandbox.bootstrap(agent).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return readText(marks) == "ready\n"; }, 10s));
+    Call out = sandbox.launchctl({"bootout", sandbox.service(agent.label)});
+    EXPECT_EQ(out.status, 0) << out.err;
+    ASSERT_TRUE(waitUntil([&] { return !sandbox.isListed(agent.label); }, 10s));
+    EXPECT_EQ(readText(marks), "ready\nterm\n");
+}
+
 // The supervisor, as subreaper, also reaps the orphans of the job's tree; the program's own exit,
 // in among theirs, must still be seen, or the job reads as running for good and can never be
 // stopped or restarted.
