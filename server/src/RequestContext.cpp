@@ -35,12 +35,15 @@ std::string newUuid() {
     thread_local std::array<unsigned char, 4096> pool{};
     thread_local size_t used = pool.size();
     if (used == pool.size()) {
-        ssize_t n;
-        do
-            n = ::getrandom(pool.data(), pool.size(), 0);
-        while (n < 0 && errno == EINTR);
-        if (n != static_cast<ssize_t>(pool.size()))
-            throw std::runtime_error("The system's random source failed.");
+        // More than 256 bytes may come in pieces.
+        for (size_t filled = 0; filled < pool.size();) {
+            ssize_t n = ::getrandom(pool.data() + filled, pool.size() - filled, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw std::runtime_error("The system's random source failed.");
+            filled += static_cast<size_t>(n);
+        }
         used = 0;
     }
     std::array<unsigned char, 16> bytes{};

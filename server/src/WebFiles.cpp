@@ -1,6 +1,7 @@
 #include "WebFiles.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@ namespace astrelo {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Web files are held whole for an answer; the app's own are far smaller.
+constexpr off_t maxWebFileBytes = off_t(64) << 20;
 
 bool isInside(const fs::path& path, const fs::path& root) {
     return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
@@ -21,17 +25,20 @@ std::optional<std::string> readRegularFile(const fs::path& file) {
         return std::nullopt;
     struct stat info {};
     std::optional<std::string> content;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= maxWebFileBytes) {
         std::string text(static_cast<size_t>(info.st_size), '\0');
         size_t got = 0;
         while (got < text.size()) {
             ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0)
                 break;
             got += static_cast<size_t>(n);
         }
-        text.resize(got);
-        content = std::move(text);
+        // A file cut short while it was read is not served as if it were whole.
+        if (got == text.size())
+            content = std::move(text);
     }
     ::close(fd);
     return content;
