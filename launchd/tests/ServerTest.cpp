@@ -8,8 +8,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace launchd::test;

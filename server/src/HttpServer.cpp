@@ -552,10 +552,6 @@ void HttpServer::beginDrain() {
         connection->closeIfIdle();
 }
 
-bool HttpServer::draining() const {
-    return impl_->draining;
-}
-
 size_t HttpServer::openConnections() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->connections.size();

@@ -51,7 +51,6 @@ public:
 
     // Stops accepting, closes idle connections and lets each busy one close after its answer.
     void beginDrain();
-    bool draining() const;
     size_t openConnections() const;
     // Ends every connection still open, busy or not.
     void closeAllConnections();

@@ -3,14 +3,10 @@
 
 #include "ServerHarness.h"
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
