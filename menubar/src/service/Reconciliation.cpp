@@ -95,7 +95,8 @@ QCoro::Task<void> ServiceController::moveToBundledServer(QString programPath) {
             co_return;
         if (!moveError.isEmpty())
             setLastError(lastError().isEmpty() ? moveError : moveError + u'\n' + lastError());
-    } else {
+    } else if (gone) {
+        // A stop that failed has refreshed already; again, it would clear the error it set.
         co_await refreshStatus();
     }
 }
@@ -118,12 +119,14 @@ QCoro::Task<void> ServiceController::restartServiceAfterUpdate() {
     if (kickstart.status == 0 && !co_await waitUntilRunning(PauseOrder::afterEachMiss))
         co_return;
     setIsWorking(false);
+    // An old process that never went still runs, but it is not the restarted server.
+    bool oldOneGone = true;
     if (kickstart.status != 0 || !isRunning()) {
-        co_await startOnceStopped();
+        oldOneGone = co_await startOnceStopped();
         if (!self)
             co_return;
     }
-    if (isRunning())
+    if (isRunning() && oldOneGone)
         serviceLogger().info(QStringLiteral("Service restarted after update"));
     else
         serviceLogger().error(QStringLiteral("Post-update service restart failed: %1").arg(lastError()));

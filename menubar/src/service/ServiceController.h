@@ -159,8 +159,8 @@ private:
     // agent outlasts it; the caller must not start then.
     QCoro::Task<bool> stopUntilGone();
     // stopUntilGone, then startService only once the old job has gone: launchd would take a job
-    // still loaded for the new one, with its old program and port.
-    QCoro::Task<void> startOnceStopped();
+    // still loaded for the new one, with its old program and port. False when it had not gone.
+    QCoro::Task<bool> startOnceStopped();
     // Reads the agent property list, lets `change` edit it in place and writes it back whole as
     // XML; keys that `change` leaves alone keep their values exactly. False when the file cannot
     // be read, is no dictionary or cannot be serialised; a failed write is passed over.

@@ -86,11 +86,12 @@ QCoro::Task<bool> ServiceController::stopUntilGone() {
     co_return *gone;
 }
 
-QCoro::Task<void> ServiceController::startOnceStopped() {
+QCoro::Task<bool> ServiceController::startOnceStopped() {
     QPointer<ServiceController> self(this);
     const bool gone = co_await stopUntilGone();
     if (self && gone)
         co_await startService();
+    co_return gone;
 }
 
 namespace {

@@ -295,6 +295,35 @@ private slots:
         QVERIFY(c.isRunning());
     }
 
+    // The old process outlasts launchd's kill deadline: nothing is started, the error stays to
+    // be read, and nothing is logged as done.
+    void anOldProcessThatNeverGoesIsReported_data() {
+        QTest::addColumn<bool>("move"); // the move to the bundled server; else the restart after an update
+        QTest::newRow("move") << true;
+        QTest::newRow("restart after an update, kickstart failed") << false;
+    }
+    void anOldProcessThatNeverGoesIsReported() {
+        QFETCH(bool, move);
+        OperationsFixture f;
+        ServiceController& c = f.start();
+        f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/old/astrelo")));
+        f.forget();
+        f.runner().setDefault(QStringLiteral("kickstart"), {QString(), 5});
+        f.answer(QStringLiteral("list"), [](int) { return OperationsFixture::listed(); });
+
+        if (move)
+            QCoro::waitFor(c.moveToBundledServer(f.env.dir.path() + QStringLiteral("/new/astrelo")));
+        else
+            QCoro::waitFor(c.restartServiceAfterUpdate());
+
+        QCOMPARE(f.runner().count(QStringLiteral("bootstrap")), 0);
+        QVERIFY2(c.lastError().contains(QStringLiteral("did not stop")), qPrintable(c.lastError()));
+        QVERIFY(!f.log.lines.contains(QStringLiteral("info: Service restarted after update")));
+        if (!move)
+            QVERIFY(
+                f.log.lines.last().startsWith(QStringLiteral("error: Post-update service restart failed")));
+    }
+
     void anAgentNeverListedAfterTheRestartIsStartedAfresh() {
         OperationsFixture f;
         ServiceController& c = f.start();
