@@ -3,6 +3,7 @@
 // the saved file, and the longest lateness of a repeating 1 ms timer meanwhile. The system tools answer at
 // once, so the logs are what is measured. Goal: the 1 GB logs within 2x the 1 MB case, no stall over 20 ms.
 #include "StallMeter.h"
+#include "platform/AtomicFile.h"
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
 #include "service/ServiceController.h"
@@ -130,17 +131,22 @@ int main(int argc, char* argv[]) {
 
     const QString log = home + QStringLiteral("/Library/Logs/Astrelo/stdout.log");
     ServiceController controller(env);
-    QFile plist(controller.agentPlistPath());
-    if (!plist.open(QIODevice::WriteOnly) || !plist.write(*PropertyList::toXml(QVariantMap{
-                                                 {QStringLiteral("Label"), ServiceController::agentLabel},
-                                                 {QStringLiteral("StandardOutPath"), log},
-                                                 {QStringLiteral("StandardErrorPath"), log}})))
+    const auto agent =
+        PropertyList::toXml(QVariantMap{{QStringLiteral("Label"), ServiceController::agentLabel},
+                                        {QStringLiteral("StandardOutPath"), log},
+                                        {QStringLiteral("StandardErrorPath"), log}});
+    if (!agent || !writeFileAtomically(controller.agentPlistPath(), *agent)) {
+        std::printf("cannot write the agent's property list\n");
         return 1;
-    plist.close();
+    }
     QElapsedTimer startUp;
     startUp.start();
     while (!defaults->contains(ServiceController::serviceBuildKey) && startUp.elapsed() < 10000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (!defaults->contains(ServiceController::serviceBuildKey)) {
+        std::printf("the companion's start-up did not settle within 10 s\n");
+        return 1;
+    }
 
     constexpr qint64 megabyte = 1'000'000;
     constexpr qint64 gigabyte = 1'000'000'000;
