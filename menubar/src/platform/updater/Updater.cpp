@@ -2,6 +2,7 @@
 
 #include "platform/BundleInfo.h"
 #include "platform/Detached.h"
+#include "platform/OffThread.h"
 #include "platform/UserDefaults.h"
 #include "platform/updater/Appcast.h"
 #include "platform/updater/TransportPolicy.h"
@@ -195,11 +196,18 @@ QCoro::Task<Updater::CheckResult> Updater::runCheck(bool userInitiated) {
     auto replaced = std::get<std::shared_ptr<ReplacedVersion>>(std::move(installed));
     if (!m_env.relaunch(m_env.bundlePath)) {
         // This process is the replaced version: with it back in the folder, it simply goes on.
-        if (const auto stuck = replaced->restore())
-            co_return failedInstall(
-                UpdateError{Kind::NewVersionDidNotStart,
-                            QStringLiteral("%1; it is at %2").arg(*stuck, replaced->path())});
-        co_return failedInstall(UpdateError{Kind::NewVersionDidNotStart, {}});
+        const auto stuck = replaced->restore();
+        const UpdateError error{Kind::NewVersionDidNotStart,
+                                stuck ? QStringLiteral("%1; it is at %2").arg(*stuck, replaced->path())
+                                      : QString()};
+        // The version that did not start can be a large folder: it is removed on a worker.
+        co_await runOffThread([gone = std::move(replaced)]() mutable {
+            gone.reset();
+            return true;
+        });
+        if (!self)
+            co_return CheckResult{Outcome::Failed, error};
+        co_return failedInstall(error);
     }
     // Now, before the quit that the relaunch has queued ends the event loop.
     replaced.reset();
