@@ -26,10 +26,6 @@ QString errorOf(archive* a) {
     return text ? QString::fromLocal8Bit(text) : QStringLiteral("unknown error");
 }
 
-QString sizeText(qint64 bytes) {
-    return QLocale::c().formattedDataSize(bytes, 0, QLocale::DataSizeIecFormat);
-}
-
 // Where a link's target lands, relative to the root, read lexically from the link's own folder.
 bool linkStaysInside(const QString& entryPath, const QString& target) {
     if (target.isEmpty() || target.startsWith(u'/'))

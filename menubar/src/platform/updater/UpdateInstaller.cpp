@@ -154,14 +154,11 @@ UpdateInstaller::install(QNetworkAccessManager* network, const AppcastItem& item
     if (auto refused = preflight(item, bundlePath))
         co_return *refused;
 
-    const auto size = [](qint64 bytes) {
-        return QLocale::c().formattedDataSize(bytes, 0, QLocale::DataSizeIecFormat);
-    };
     if (item.length > limits.maxArchiveBytes())
         co_return UpdateError{Kind::TooLarge,
                               QStringLiteral("the feed gives its size as %1, more than an update "
                                              "may take (%2)")
-                                  .arg(size(item.length), size(limits.maxArchiveBytes()))};
+                                  .arg(sizeText(item.length), sizeText(limits.maxArchiveBytes()))};
 
     QTemporaryFile archive(workTemplate(bundlePath, QStringLiteral(".tar.gz")));
     if (!archive.open())
@@ -180,7 +177,7 @@ UpdateInstaller::install(QNetworkAccessManager* network, const AppcastItem& item
             co_return UpdateError{Kind::SizeMismatch, {}};
         co_return UpdateError{
             Kind::TooLarge,
-            QStringLiteral("the feed gives no size and the download goes past %1").arg(size(maxBytes))};
+            QStringLiteral("the feed gives no size and the download goes past %1").arg(sizeText(maxBytes))};
     }
 
     // Verifying and unpacking can take seconds for a large app: done on a worker, awaited here.

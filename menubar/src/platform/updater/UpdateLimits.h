@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QLocale>
+#include <QString>
 #include <QtGlobal>
 
 // The most an update may take. Beyond any of them it is refused before the app folder is touched.
@@ -15,3 +17,8 @@ struct UpdateLimits {
         return maxUnpackedBytes + maxUnpackedBytes / 1000 + maxEntries * 1024 + 64 * 1024;
     }
 };
+
+// A size as the update's messages give it: "512 MiB".
+inline QString sizeText(qint64 bytes) {
+    return QLocale::c().formattedDataSize(bytes, 0, QLocale::DataSizeIecFormat);
+}

@@ -2,6 +2,7 @@
 
 #include "platform/ReplyWait.h"
 #include "platform/updater/TransportPolicy.h"
+#include "platform/updater/UpdateLimits.h"
 
 #include <QFile>
 #include <QLocale>
@@ -62,8 +63,7 @@ UpdateNetwork::fetch(QNetworkAccessManager* network, const QUrl& url, const qint
         co_return QStringLiteral("the request was cancelled");
     }
     if (limit.exceeded())
-        co_return QStringLiteral("the answer is longer than %1")
-            .arg(QLocale::c().formattedDataSize(maxBytes, 0, QLocale::DataSizeIecFormat));
+        co_return QStringLiteral("the answer is longer than %1").arg(sizeText(maxBytes));
     if (auto failure = failureOf(raw))
         co_return *failure;
     co_return raw->readAll();
