@@ -200,11 +200,13 @@ QCoro::Task<Updater::CheckResult> Updater::runCheck(bool userInitiated) {
         const UpdateError error{Kind::NewVersionDidNotStart,
                                 stuck ? QStringLiteral("%1; it is at %2").arg(*stuck, replaced->path())
                                       : QString()};
-        // The version that did not start can be a large folder: it is removed on a worker.
-        co_await runOffThread([gone = std::move(replaced)]() mutable {
+        // The version that did not start can be a large folder: it is removed on a worker. The
+        // job is a named value: GCC 12 mishandles temporaries with destructors in co_await.
+        auto removal = [gone = std::move(replaced)]() mutable {
             gone.reset();
             return true;
-        });
+        };
+        co_await runOffThread(std::move(removal));
         if (!self)
             co_return CheckResult{Outcome::Failed, error};
         co_return failedInstall(error);
