@@ -14,6 +14,15 @@
 
 namespace {
 
+int running = 0;
+
+struct RunCount {
+    RunCount() { ++running; }
+    ~RunCount() { --running; }
+    RunCount(const RunCount&) = delete;
+    RunCount& operator=(const RunCount&) = delete;
+};
+
 // Ends when the program has exited or could not be started, whichever comes first.
 class RunWatch : public QObject {
     Q_OBJECT
@@ -112,6 +121,7 @@ QString launchFailureReason(const QString& errorString) {
 
 QCoro::Task<ProcessResult> SystemProcessRunner::run(QString program, QStringList arguments,
                                                     double timeoutSeconds) {
+    const RunCount counted;
     QProcess process;
     // The path names a file, as a file address would: relative to the working folder, never
     // looked up in PATH.
@@ -156,6 +166,10 @@ QCoro::Task<ProcessResult> SystemProcessRunner::run(QString program, QStringList
     // (GCC miscompiles a co_await inside a braced initialiser, hence the named local.)
     QString output = co_await joinOutputOffThread(std::move(out), std::move(err));
     co_return ProcessResult{std::move(output), status};
+}
+
+int SystemProcessRunner::runsInProgress() {
+    return running;
 }
 
 #include "ProcessRunner.moc"

@@ -24,4 +24,8 @@ public:
 class SystemProcessRunner final : public ProcessRunner {
 public:
     QCoro::Task<ProcessResult> run(QString program, QStringList arguments, double timeoutSeconds) override;
+
+    // Runs of every runner that have begun and not yet ended. A run whose caller has gone still
+    // ends on the event loop; whoever ends the loop can wait for none to be left.
+    static int runsInProgress();
 };

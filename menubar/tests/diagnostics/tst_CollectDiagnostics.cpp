@@ -1,3 +1,4 @@
+#include "ProgramRuns.h"
 #include "TestEnvironment.h"
 #include "platform/PropertyList.h"
 #include "service/ServiceController.h"
@@ -182,6 +183,9 @@ class TestCollectDiagnostics : public QObject {
     Q_OBJECT
 
 private slots:
+    // Runs started by controllers that have gone end before the test program does.
+    void cleanupTestCase() { QVERIFY(programRunsEnded()); }
+
     void stoppedServiceWithErrorAndPlist() {
         Fixture f;
         // Keys out of order in the file; log paths under "~"; an empty error log.
