@@ -31,7 +31,6 @@ constexpr int kExConfig = 78; // what launchd reports when a job cannot be start
 // How often the supervisor checks that its state is still there; a logout removes the runtime
 // folder without telling anyone.
 constexpr auto kStateCheckInterval = std::chrono::seconds(1);
-// How long an unloading supervisor waits for the killed rest of its job's tree to be gone.
 
 // The environment launchd gives an agent: a fixed PATH and the user's identity, then the
 // property list's variables. Nothing else of the caller leaks in.

@@ -11,7 +11,6 @@
 #include <QCoroThread>
 #include <QDir>
 #include <QFileInfo>
-#include <QLocale>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QThread>

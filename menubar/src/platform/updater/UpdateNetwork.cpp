@@ -5,7 +5,6 @@
 #include "platform/updater/UpdateLimits.h"
 
 #include <QFile>
-#include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
