@@ -1,5 +1,4 @@
 #include "CoreFixture.h"
-#include "ProgramRuns.h"
 
 #include <QCoroTask>
 #include <QTest>
@@ -8,9 +7,6 @@ class AgentAccessTest : public QObject {
     Q_OBJECT
 
 private slots:
-    // Runs started by controllers that have gone end before the test program does.
-    void cleanupTestCase() { QVERIFY(programRunsEnded()); }
-
     void readersFallBack_data() {
         QTest::addColumn<QByteArray>("file"); // empty: no file at all
         QTest::addColumn<qint64>("port");

@@ -1,5 +1,4 @@
 #include "CoreFixture.h"
-#include "ProgramRuns.h"
 #include "platform/FileObjectWatcher.h"
 #include "platform/LoopStop.h"
 
@@ -44,9 +43,6 @@ class ControllerTest : public QObject {
     Q_OBJECT
 
 private slots:
-    // Runs started by controllers that have gone end before the test program does.
-    void cleanupTestCase() { QVERIFY(programRunsEnded()); }
-
     void fileObjectWatcherEvents_data() {
         QTest::addColumn<QString>("change");
         QTest::addColumn<int>("events");

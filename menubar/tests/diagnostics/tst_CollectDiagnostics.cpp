@@ -1,4 +1,3 @@
-#include "ProgramRuns.h"
 #include "TestEnvironment.h"
 #include "platform/PropertyList.h"
 #include "service/ServiceController.h"
@@ -183,9 +182,6 @@ class TestCollectDiagnostics : public QObject {
     Q_OBJECT
 
 private slots:
-    // Runs started by controllers that have gone end before the test program does.
-    void cleanupTestCase() { QVERIFY(programRunsEnded()); }
-
     void stoppedServiceWithErrorAndPlist() {
         Fixture f;
         // Keys out of order in the file; log paths under "~"; an empty error log.

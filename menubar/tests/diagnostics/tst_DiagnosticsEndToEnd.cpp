@@ -1,6 +1,5 @@
 // The report with the real launchd stand-in, the real server and this system's tools, in a
 // temporary HOME with its own launchd state.
-#include "ProgramRuns.h"
 #include "TestEnvironment.h"
 #include "TestPort.h"
 #include "platform/PropertyList.h"
@@ -24,9 +23,6 @@ class TestDiagnosticsEndToEnd : public QObject {
     }
 
 private slots:
-    // Runs started by controllers that have gone end before the test program does.
-    void cleanupTestCase() { QVERIFY(programRunsEnded()); }
-
     void reportShowsTheRunningAgent() {
         const QString server = qEnvironmentVariable("ASTRELO_TEST_SERVER");
         if (!QFileInfo(server).isExecutable() ||

@@ -3,7 +3,6 @@
 #include "OperationsFixture.h"
 #include "platform/LoginItem.h"
 
-#include "ProgramRuns.h"
 #include "TestPort.h"
 
 #include <QEventLoop>
@@ -60,7 +59,6 @@ public:
         launchctlRun({QStringLiteral("bootout"), serviceTarget()});
         if (pid > 0)
             (void)QTest::qWaitFor([pid] { return ::kill(pid_t(pid), 0) != 0; }, 20000);
-        (void)programRunsEnded();
     }
 
     // Why the real programs cannot run here; empty when they can.

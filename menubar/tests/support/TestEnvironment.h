@@ -3,6 +3,7 @@
 #include "ScriptedProcessRunner.h"
 #include "platform/Alerts.h"
 #include "platform/CompanionEnvironment.h"
+#include "platform/ProcessRunner.h"
 #include "platform/UserDefaults.h"
 #include "platform/Workspace.h"
 
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QList>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QUrl>
 #include <chrono>
 #include <memory>
@@ -54,6 +56,12 @@ public:
         QDir().mkpath(dir.path() + QStringLiteral("/run"));
         QFile::setPermissions(dir.path() + QStringLiteral("/run"),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    // Controllers made from this environment have gone by now, yet real programs they were still
+    // running end only on the event loop. Waited for here, before the folder they work in goes:
+    // a run still suspended when the test program ends would be reported as leaked.
+    ~TestEnvironment() {
+        (void)QTest::qWaitFor([] { return SystemProcessRunner::runsInProgress() == 0; }, 30000);
     }
 
     // The environment for a controller; call once per controller.

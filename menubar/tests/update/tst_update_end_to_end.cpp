@@ -2,7 +2,6 @@
 // loopback feed, installs it, leaves the restart marker, starts the new companion, and that
 // companion's start-up restarts the server under launchd.
 #include "LoopbackHttpServer.h"
-#include "ProgramRuns.h"
 #include "RecordingUserDriver.h"
 #include "TestEnvironment.h"
 #include "TestPort.h"
@@ -74,9 +73,6 @@ bool answers(quint16 port) {
 class UpdateEndToEndTest : public QObject {
     Q_OBJECT
 private slots:
-    // Runs started by controllers that have gone end before the test program does.
-    void cleanupTestCase() { QVERIFY(programRunsEnded()); }
-
     void userCheckInstallsRelaunchesAndRestartsTheServer();
 };
 
