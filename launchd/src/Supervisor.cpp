@@ -128,8 +128,8 @@ int Supervisor::run(int readyFd) {
             timeout = timeout < 0 ? wait : std::min(timeout, wait);
         }
         pollfd fd{signalFd_, POLLIN, 0};
-        int ready = ::poll(&fd, 1, timeout);
-        if (ready > 0) {
+        int polled = ::poll(&fd, 1, timeout);
+        if (polled > 0) {
             signalfd_siginfo info{};
             while (::read(signalFd_, &info, sizeof info) == sizeof info) {
                 onSignal(static_cast<int>(info.ssi_signo));

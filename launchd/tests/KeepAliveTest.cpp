@@ -52,8 +52,9 @@ TEST(KeepAlive, RestartsOnlyCrashesAfterTheThrottle) {
     }
     std::this_thread::sleep_for(1500ms);
     for (const auto& c : cases) {
-        if (!c.restarted)
+        if (!c.restarted) {
             EXPECT_EQ(runsOf(sandbox, c.label), 1) << c.label;
+        }
         EXPECT_EQ(sandbox.lastExitStatus(c.label), c.lastExitStatus) << c.label;
     }
     Call print = sandbox.launchctl({"print", sandbox.service("crash.segv")});

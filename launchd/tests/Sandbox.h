@@ -20,11 +20,11 @@ struct Call {
 // What a test agent's property list holds; written with libplist like the companion does.
 struct Agent {
     std::string label = "com.astrelo.test";
-    std::vector<std::string> arguments;
-    std::map<std::string, std::string> environment;
-    std::optional<std::string> workingDirectory;
-    std::optional<std::string> standardOutPath;
-    std::optional<std::string> standardErrorPath;
+    std::vector<std::string> arguments{};
+    std::map<std::string, std::string> environment{};
+    std::optional<std::string> workingDirectory{};
+    std::optional<std::string> standardOutPath{};
+    std::optional<std::string> standardErrorPath{};
     std::optional<bool> runAtLoad = true;
     bool keepAliveCrashed = false;
     bool binary = false; // binary property list instead of XML

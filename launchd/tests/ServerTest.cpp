@@ -62,8 +62,8 @@ TEST(Server, ServesAsTheCompanionsAgent) {
         << readText(logDir + "/stderr.log");
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*pid) + "/cwd"), fs::canonical(dataDir));
     EXPECT_TRUE(fs::exists(dataDir + "/astrelo.db")) << "the server keeps its database in DATA_DIR";
-    std::string environ = environOf(*pid);
-    EXPECT_NE(environ.find("\nNODE_ENV=production\n"), std::string::npos) << environ;
+    std::string environment = environOf(*pid);
+    EXPECT_NE(environment.find("\nNODE_ENV=production\n"), std::string::npos) << environment;
     EXPECT_TRUE(waitUntil([&] { return !readText(logDir + "/stdout.log").empty(); }, 5s));
 
     ASSERT_EQ(sandbox.launchctl({"kickstart", "-k", sandbox.service(agent.label)}).status, 0);

@@ -102,10 +102,10 @@ class Connection;
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     // One event loop a thread, each connection on one of them for its whole life: a
     // connection's handlers never run at the same time, and no lock stands between them.
-    explicit Impl(unsigned threads) : loops(makeLoops(threads)) {}
-    static std::vector<std::unique_ptr<net::io_context>> makeLoops(unsigned threads) {
+    explicit Impl(unsigned threadCount) : loops(makeLoops(threadCount)) {}
+    static std::vector<std::unique_ptr<net::io_context>> makeLoops(unsigned threadCount) {
         std::vector<std::unique_ptr<net::io_context>> loops;
-        for (unsigned i = 0; i < std::max(threads, 1u); ++i)
+        for (unsigned i = 0; i < std::max(threadCount, 1u); ++i)
             loops.push_back(std::make_unique<net::io_context>(1));
         return loops;
     }

@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "NOT HTTP AT ALL\r\n\r\nGET /api/v1/meta/update HTTP/1.1\r\nHost: x\r\n\r\n",
                     "HTTP/1.1 400"},
         HostileCase{"NulInThePath", "GET /app.js%00.html HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(WebFiles, AreServedOnlyFromInsideTheWebAppFolder) {
     ServerHarness server;

@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       "CREATE TABLE appSettings (id INTEGER PRIMARY KEY, updateChannel TEXT);"
                                       "INSERT INTO appSettings VALUES (1, 'beta')",
                                       "beta"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(UpdateStatusWithoutBuildNumber, ReportsNullRatherThanAGuess) {
     ServerHarness server;

@@ -52,7 +52,7 @@ TEST_P(StopSignal, ClosesIdleKeepAliveConnectionsAndExitsZero) {
 
 // SIGHUP too: the terminal or session that started the server going away is a stop like any other.
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const auto& info) { return std::string("SIG") + sigabbrev_np(info.param); });
+                         [](const auto& test) { return std::string("SIG") + sigabbrev_np(test.param); });
 
 TEST(Shutdown, ARequestInFlightIsAnsweredBeforeTheServerExits) {
     ServerHarness server;

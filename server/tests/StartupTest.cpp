@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"MissingNestedDataDir", "ABS/a/b/c", "", "a/b/c/astrelo.db", "a/b/c/logs/server.log"},
         FolderCase{"LogsDirOnly", "", "ABS/journal", "work/data/astrelo.db", "journal/server.log"},
         FolderCase{"Both", "ABS/d", "ABS/l", "d/astrelo.db", "l/server.log"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(LogFiles, StartEmptiesTheStreamLogsAndMovesAnOversizedServerLog) {
     constexpr std::uintmax_t limit = 10'485'760;
@@ -241,8 +241,9 @@ TEST_P(ApplyRequestAtStart, IsDeletedOnlyOnceThisBuildHasReachedIt) {
     EXPECT_EQ(!fs::exists(request), c.deleted);
     auto data = json::parse(server.get("/api/v1/meta/update")->body)["data"];
     EXPECT_EQ(data["applyRequested"], !c.deleted);
-    if (!c.deleted)
+    if (!c.deleted) {
         EXPECT_EQ(readFile(request), c.request) << "kept as it was";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -265,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ApplyCase{"NeitherBuildNorVersion", R"({"platform":"darwin"})", false},
                       ApplyCase{"VersionNotAVersion", R"({"version":"latest"})", false},
                       ApplyCase{"Empty", "", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ApplyRequestAtStartLogging, ABrokenRequestIsLogged) {
     ServerHarness server;

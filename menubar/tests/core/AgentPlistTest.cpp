@@ -221,9 +221,9 @@ TEST_F(ForeignAgentPlist, KeysTheCompanionDoesNotSetStayExactly) {
     const QString plistPath = agentPlistPathIn(env.home);
     const QString original = env.dir.path() + QStringLiteral("/original.plist");
     const QString ownData = env.dir.path() + QStringLiteral("/own data");
-    for (const QString encoding :
+    for (const QString& encoding :
          {QStringLiteral("xml"), QStringLiteral("binary"), QStringLiteral("xml-bom")}) {
-        for (const QString operation :
+        for (const QString& operation :
              {QStringLiteral("install"), QStringLiteral("port"), QStringLiteral("start-at-login")}) {
             const std::string where = (encoding + u' ' + operation).toStdString();
             int status = 0;

@@ -178,7 +178,7 @@ TEST(PropertyList, ReadsForeignValuesAsWritten) {
     QByteArray data;
     for (int i = 0; i < 256; ++i)
         data.append(char(i));
-    for (const QString encoding :
+    for (const QString& encoding :
          {QStringLiteral("xml"), QStringLiteral("binary"), QStringLiteral("xml-bom")}) {
         QString error;
         const QByteArray bytes = foreignPlist(encoding, &error);
@@ -220,7 +220,7 @@ TEST(PropertyList, ReadsForeignValuesAsWritten) {
 
 // Held as a document, a foreign file is written back as XML with every value as it came.
 TEST(PropertyList, DocumentWritesForeignValuesBack) {
-    for (const QString encoding :
+    for (const QString& encoding :
          {QStringLiteral("xml"), QStringLiteral("binary"), QStringLiteral("xml-bom")}) {
         QString error;
         const QByteArray bytes = foreignPlist(encoding, &error);

@@ -103,9 +103,9 @@ public:
 
 // What a row of the hostile-files table plants, and what the report must then show.
 struct Hostile {
-    QString logPath;    // the agent's StandardOutPath; empty for none
-    QString logBody;    // the tail shown for it; empty: "(file not found or empty)"
-    QString absentPath; // a fixed log path that must get no section
+    QString logPath{};    // the agent's StandardOutPath; empty for none
+    QString logBody{};    // the tail shown for it; empty: "(file not found or empty)"
+    QString absentPath{}; // a fixed log path that must get no section
     bool reportSaved = true;
 };
 using Plant = std::function<Hostile(CompanionEnvironment&)>;

@@ -160,10 +160,10 @@ public:
         m_answers.insert(key, std::move(answer));
         m_counts.insert(key, 0);
         runner().responder = [this](const ScriptedProcessRunner::Call& call) -> std::optional<ProcessResult> {
-            const QString key = ScriptedProcessRunner::keyOf(call);
-            if (!m_answers.contains(key))
+            const QString callKey = ScriptedProcessRunner::keyOf(call);
+            if (!m_answers.contains(callKey))
                 return std::nullopt;
-            return m_answers.value(key)(++m_counts[key]);
+            return m_answers.value(callKey)(++m_counts[callKey]);
         };
     }
     // The first `count` list calls find the agent, the rest do not.

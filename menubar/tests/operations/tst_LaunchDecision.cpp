@@ -18,10 +18,10 @@ const QString shipped = QStringLiteral("/Applications/Astrelo.app/Contents/Helpe
 
 // An installed agent whose run is already recorded for this companion build: the restart tests
 // give nothing unless a row changes them.
-LaunchState installed() {
+LaunchState installed(std::optional<QString> bundled = shipped) {
     LaunchState s;
     s.plistInstalled = true;
-    s.bundledBinary = shipped;
+    s.bundledBinary = std::move(bundled);
     s.programPath = shipped;
     s.programExists = true;
     s.lastServiceBuild = QStringLiteral("7");
@@ -62,8 +62,7 @@ private slots:
         removed.restartMarker = true;
         row("no agent, removed by user, even with a marker", removed, D::nothing);
 
-        LaunchState noShipped = installed();
-        noShipped.bundledBinary.reset();
+        LaunchState noShipped = installed(std::nullopt);
         noShipped.programExists = false;
         row("missing program and nothing shipped: restart tests (same build)", noShipped, D::nothing);
         noShipped.restartMarker = true;
