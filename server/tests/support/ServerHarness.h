@@ -48,6 +48,8 @@ public:
     // Starts the program without waiting for it.
     void launch();
     bool running();
+    // The running program's process id, or -1.
+    pid_t pid() const { return pid_; }
     void signal(int sig);
     // The exit status, or empty when it did not end in time (it is then killed).
     std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
