@@ -3,21 +3,28 @@
 namespace astrelo {
 
 namespace {
-constexpr const char* jsonType = "application/json; charset=utf-8";
+// A path or message with bytes that are not UTF-8 is still answered, those bytes replaced.
+std::string dump(const nlohmann::ordered_json& body) {
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+} // namespace
 
 bool isApiPath(const std::string& path) {
     return path == "/api" || path.rfind("/api/", 0) == 0;
 }
 
-void apiSuccess(HttpResponse& res, const nlohmann::ordered_json& data, const nlohmann::ordered_json& meta) {
+std::string apiSuccessBody(const nlohmann::ordered_json& data, const nlohmann::ordered_json& meta) {
     nlohmann::ordered_json body;
     body["ok"] = true;
     body["data"] = data;
     if (!meta.is_null())
         body["meta"] = meta;
+    return dump(body);
+}
+
+void apiSuccess(HttpResponse& res, const nlohmann::ordered_json& data, const nlohmann::ordered_json& meta) {
     res.status = 200;
-    res.setContent(body.dump(), jsonType);
+    res.setContent(apiSuccessBody(data, meta), jsonType);
 }
 
 void apiError(HttpResponse& res, int status, const std::string& code, const std::string& message) {
@@ -26,7 +33,7 @@ void apiError(HttpResponse& res, int status, const std::string& code, const std:
     body["data"] = nullptr;
     body["error"] = {{"code", code}, {"message", message}};
     res.status = status;
-    res.setContent(body.dump(), jsonType);
+    res.setContent(dump(body), jsonType);
 }
 
 std::string errorCodeForStatus(int status) {

@@ -4,15 +4,18 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace astrelo {
 
 constexpr const char* apiVersion = "1.0.0";
+constexpr std::string_view jsonType = "application/json; charset=utf-8";
 
 // True for paths the API router owns: "/api" and everything below it.
 bool isApiPath(const std::string& path);
 
 // { "ok": true, "data": ... } (and "meta" when given)
+std::string apiSuccessBody(const nlohmann::ordered_json& data, const nlohmann::ordered_json& meta = nullptr);
 void apiSuccess(HttpResponse& res, const nlohmann::ordered_json& data,
                 const nlohmann::ordered_json& meta = nullptr);
 

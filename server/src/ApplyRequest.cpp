@@ -1,11 +1,10 @@
 #include "ApplyRequest.h"
 
 #include "Logger.h"
+#include "SmallFile.h"
 #include "VersionOrder.h"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 namespace astrelo {
 
@@ -50,15 +49,13 @@ void settleApplyRequest(const std::filesystem::path& dataDir, const BuildInfo& r
     if (!applyRequested(dataDir))
         return;
     auto path = applyRequestPath(dataDir);
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    if (in)
-        text << in.rdbuf();
-    if (!in || in.bad()) {
-        log.warn("[update] The apply request could not be read and was kept.", {{"path", path.string()}});
+    auto file = readSmallFile(path, maxApplyRequestBytes);
+    if (!file.text) {
+        log.warn("[update] The apply request could not be read and was kept: " + file.problem + ".",
+                 {{"path", path.string()}});
         return;
     }
-    auto judgement = judgeApplyRequest(text.str(), running);
+    auto judgement = judgeApplyRequest(*file.text, running);
     switch (judgement.verdict) {
     case ApplyVerdict::Reached: {
         std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include "BuildInfo.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ struct ApplyJudgement {
 // Compares the request's `build` with our build number when both are numbers, else its
 // `version` with ours.
 ApplyJudgement judgeApplyRequest(std::string_view requestText, const BuildInfo& running);
+
+// A request names a version and a build in a few fields; a larger file is no request of ours.
+constexpr size_t maxApplyRequestBytes = 64 * 1024;
 
 std::filesystem::path applyRequestPath(const std::filesystem::path& dataDir);
 

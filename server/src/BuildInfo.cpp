@@ -1,11 +1,11 @@
 #include "BuildInfo.h"
 
+#include "SmallFile.h"
+
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 
 #ifdef __APPLE__
@@ -16,14 +16,12 @@ namespace astrelo {
 
 BuildInfo readBuildInfo(const std::filesystem::path& packageJson) {
     BuildInfo info;
-    std::ifstream in(packageJson, std::ios::binary);
-    if (!in) {
-        info.problem = "cannot read " + packageJson.string();
+    auto file = readSmallFile(packageJson, maxPackageJsonBytes);
+    if (!file.text) {
+        info.problem = "cannot read " + packageJson.string() + ": " + file.problem;
         return info;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    auto root = nlohmann::json::parse(text.str(), nullptr, false);
+    auto root = nlohmann::json::parse(*file.text, nullptr, false);
     if (!root.is_object()) {
         info.problem = packageJson.string() + " does not hold a JSON object";
         return info;

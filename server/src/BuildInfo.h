@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,9 @@ struct BuildInfo {
     // Why a value is missing, for the log; empty when both were read.
     std::string problem;
 };
+
+// package.json describes one build in a few fields; a larger file is not read.
+constexpr size_t maxPackageJsonBytes = 1024 * 1024;
 
 // `buildNumber` counts only as a JSON whole number in the signed 64-bit range, the rule the
 // companion applies to the same file.

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@ struct sqlite3;
 
 namespace astrelo {
 
+class Logger;
+
 class DatabaseError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -18,22 +22,33 @@ public:
 
 // The update fields of the single appSettings record.
 struct UpdateSettings {
-    std::string channel; // "stable" or "beta"
+    std::string channel = "stable"; // "stable" or "beta"
     bool autoUpdateEnabled = true;
+    bool operator==(const UpdateSettings&) const = default;
 };
 
-// astrelo.db. Reads go through a handle of the calling thread's own, so that server threads
-// never wait on each other; the file stays the one source of truth.
+// astrelo.db. The start only reads unless the file needs bringing up to date; a file that
+// another program holds, or that cannot be written (a full disk), does not stop the server: it
+// serves what it can read and tries the update again later. Reads go through a handle of the
+// calling thread's own, so that server threads never wait on each other; each keeps the
+// settings it read and reads them again only when the file has changed since.
 class Database {
 public:
-    // Opens (creating when missing) the file with the server's pragmas, brings an older
-    // settings layout up to date and makes sure the settings record exists. Throws DatabaseError.
-    explicit Database(const std::filesystem::path& file);
+    // Opens (creating when missing) the file and reads its layout. Throws DatabaseError when it
+    // cannot be opened or read at all (not a database, no permission).
+    Database(const std::filesystem::path& file, std::shared_ptr<Logger> log);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
+    // The settings as the file holds them now. When the file cannot be read at this moment
+    // (held by another program, a full disk), the settings last read. Throws DatabaseError when
+    // none could ever be read.
     UpdateSettings readUpdateSettings();
+
+    // Retries an update of the file that could not be made yet, and reading the file normally
+    // after a full disk. Called now and then from one thread; true once nothing is pending.
+    bool retryPending();
 
     // Closes every handle and folds the write-ahead log into the file; later reads throw.
     void close();
@@ -41,13 +56,26 @@ public:
     struct Reader;
 
 private:
-    Reader& readerOfThisThread();
+    void open();
+    sqlite3* handle(); // the handle that writes, opened when first needed
+    Reader* readerOfThisThread();
+    void remember(const UpdateSettings& settings);
+    std::optional<UpdateSettings> lastRead();
+    bool bringUpToDate();
+    void readWithoutSharedMemory();
 
     std::filesystem::path file_;
-    std::mutex mutex_; // guards db_, readers_ and closed_
+    std::shared_ptr<Logger> log_;
+    std::mutex mutex_; // guards db_, readers_, closed_ and last_
     sqlite3* db_ = nullptr;
     std::vector<std::unique_ptr<Reader>> readers_;
     bool closed_ = false;
+    std::optional<UpdateSettings> last_;
+    // Bumped when the layout changed under the readers: they prepare their query again.
+    std::atomic<unsigned> layoutGeneration_{0};
+    std::atomic<bool> updatePending_{false};
+    // The shared-memory index beside the file could not be made (a full disk): the readers wait.
+    std::atomic<bool> readersBlocked_{false};
 };
 
 } // namespace astrelo

@@ -6,16 +6,6 @@
 
 namespace astrelo {
 
-bool rotateServerLog(const std::filesystem::path& logsDir) {
-    std::error_code ec;
-    auto log = logsDir / "server.log";
-    auto size = std::filesystem::file_size(log, ec);
-    if (ec || size <= serverLogLimitBytes)
-        return false;
-    std::filesystem::rename(log, logsDir / "server.log.old", ec);
-    return !ec;
-}
-
 void emptyStreamLogs(const std::optional<std::filesystem::path>& home) {
     if (!home)
         return;

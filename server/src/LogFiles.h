@@ -1,16 +1,9 @@
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 
 namespace astrelo {
-
-constexpr std::uintmax_t serverLogLimitBytes = 10'485'760;
-
-// Moves server.log to server.log.old (replacing it) when it has grown past the limit.
-// True when it was moved.
-bool rotateServerLog(const std::filesystem::path& logsDir);
 
 // Empties stdout.log and stderr.log in ~/Library/Logs/Astrelo, where the companion's launch
 // agent sends our two streams, so that they hold this run only. Called once this run holds the

@@ -77,6 +77,16 @@ std::string formatJsonLine(const LogRecord& record) {
     return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+std::string cutForLog(std::string_view text, size_t limit) {
+    if (text.size() <= limit)
+        return std::string(text);
+    // Not inside a UTF-8 sequence.
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return std::string(text.substr(0, end)) + "... (" + std::to_string(text.size() - end) + " more bytes)";
+}
+
 std::string formatPrettyLine(const LogRecord& record) {
     int millis = 0;
     std::tm parts = utcParts(record.time, millis);

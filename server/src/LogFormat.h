@@ -27,6 +27,9 @@ std::string isoTime(std::chrono::system_clock::time_point time);
 // One JSON object on one line, with a trailing newline.
 std::string formatJsonLine(const LogRecord& record);
 
+// The text as one log line may carry it: past `limit` bytes, its start and how much was left out.
+std::string cutForLog(std::string_view text, size_t limit = 200);
+
 // "[22:37:02.123] INFO: [server] msg" in colour, each field on its own indented line below.
 std::string formatPrettyLine(const LogRecord& record);
 

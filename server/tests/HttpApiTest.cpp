@@ -12,6 +12,8 @@ using nlohmann::json;
 namespace {
 
 const std::regex uuidPattern("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+// RFC 9110's IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+const std::regex datePattern(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)");
 
 json bodyOf(const httplib::Result& res) {
     return json::parse(res->body);
@@ -165,6 +167,7 @@ TEST_P(Routes, AnswerAsTheServerPromises) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->get_header_value("X-API-Version"), "1.0.0");
+    EXPECT_TRUE(std::regex_match(res->get_header_value("Date"), datePattern)) << res->get_header_value("Date");
     std::string expect = c.expect;
     if (expect == "envelope") {
         expectApiHeaders(res);
@@ -190,6 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Routes,
                          ::testing::Values(RouteCase{"GET", "/api/v1/nope", true, 404, "envelope"},
                                            RouteCase{"GET", "/api/nope", false, 404, "envelope"},
                                            RouteCase{"GET", "/api", true, 404, "envelope"},
+                                           RouteCase{"GET", "/api/v1/%FF%FE", true, 404, "envelope"},
                                            RouteCase{"POST", "/api/v1/meta/update", true, 404, "envelope"},
                                            RouteCase{"GET", "/", false, 200, "index"},
                                            RouteCase{"GET", "/app.js", false, 200, "app.js"},

@@ -6,9 +6,11 @@
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sqlite3.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace astrelo::test;
 namespace fs = std::filesystem;
@@ -72,6 +74,39 @@ TEST(Shutdown, ARequestInFlightIsAnsweredBeforeTheServerExits) {
     EXPECT_NE(answer.find("\"NOT_FOUND\""), std::string::npos) << answer;
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
     EXPECT_TRUE(closed);
+    EXPECT_EQ(server.waitForExit(), 0);
+    expectDatabaseClosedCleanly(server.work / "data");
+}
+
+// Keep-alive clients whose next request reached the server just before the stop: each gets its
+// answer rather than a closed connection.
+TEST(Shutdown, RequestsAlreadyReceivedOnKeepAliveConnectionsAreAnswered) {
+    constexpr int clients = 1000;
+    raiseOpenFileLimit(clients * 2 + 200);
+    ServerHarness server;
+    ASSERT_TRUE(server.start());
+    const std::string request = "GET /api/v1/meta/update HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<std::unique_ptr<RawConnection>> conns;
+    for (int i = 0; i < clients; ++i) {
+        conns.push_back(std::make_unique<RawConnection>(server.port));
+        ASSERT_TRUE(conns.back()->connected()) << i;
+        ASSERT_TRUE(conns.back()->send(request));
+        ASSERT_TRUE(conns.back()->receiveUntil("}}", std::chrono::seconds(5))) << i; // the whole answer: idle again
+    }
+    for (auto& conn : conns)
+        ASSERT_TRUE(conn->send(request));
+    server.signal(SIGTERM);
+    int answered = 0;
+    for (auto& conn : conns) {
+        bool closed = false;
+        auto answer = conn->receiveUntilClosed(std::chrono::seconds(10), &closed);
+        EXPECT_TRUE(closed);
+        if (answer.rfind("HTTP/1.1 200", 0) == 0 && answer.find("}}") != std::string::npos)
+            ++answered;
+        else if (answered + 1 == clients / 2)
+            ADD_FAILURE() << "unanswered: " << answer;
+    }
+    EXPECT_EQ(answered, clients);
     EXPECT_EQ(server.waitForExit(), 0);
     expectDatabaseClosedCleanly(server.work / "data");
 }

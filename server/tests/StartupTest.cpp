@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,15 +17,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            lines.push_back(line);
-    return lines;
-}
 
 // Folder values are relative to the harness root; "" leaves the variable unset.
 struct FolderCase {
@@ -63,30 +55,51 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"Both", "ABS/d", "ABS/l", "d/astrelo.db", "l/server.log"}),
     [](const auto& test) { return std::string(test.param.name); });
 
-TEST(LogFiles, StartEmptiesTheStreamLogsAndMovesAnOversizedServerLog) {
-    constexpr std::uintmax_t limit = 10'485'760;
-    for (std::uintmax_t size : {limit, limit + 1}) {
-        ServerHarness server;
-        auto streams = server.home / "Library" / "Logs" / "Astrelo";
-        writeFile(streams / "stdout.log", "last run's output\n");
-        writeFile(streams / "stderr.log", "last run's errors\n");
-        auto log = server.work / "logs" / "server.log";
-        writeFile(log, "");
-        fs::resize_file(log, size);
+// server.log as the last run left it, beside an older server.log.old.
+struct ServerLogCase {
+    const char* name;
+    std::intmax_t sizeFromLimit;
+    bool moved;
+};
 
-        ASSERT_TRUE(server.start());
-        EXPECT_EQ(fs::file_size(streams / "stdout.log"), 0u);
-        EXPECT_EQ(fs::file_size(streams / "stderr.log"), 0u);
-        bool moved = size > limit;
-        EXPECT_EQ(fs::exists(server.work / "logs" / "server.log.old"), moved) << size;
-        if (moved) {
-            EXPECT_EQ(fs::file_size(server.work / "logs" / "server.log.old"), size);
-            EXPECT_LT(fs::file_size(log), 100'000u);
-        } else {
-            EXPECT_GT(fs::file_size(log), size) << "appended to";
-        }
+class ServerLogSize : public ::testing::TestWithParam<ServerLogCase> {};
+
+TEST_P(ServerLogSize, IsMovedAsideOncePastTheLimitAtStartOrWhileRunning) {
+    constexpr std::uintmax_t limit = 10'485'760;
+    const auto size = static_cast<std::uintmax_t>(std::intmax_t(limit) + GetParam().sizeFromLimit);
+    ServerHarness server;
+    auto streams = server.home / "Library" / "Logs" / "Astrelo";
+    writeFile(streams / "stdout.log", "last run's output\n");
+    writeFile(streams / "stderr.log", "last run's errors\n");
+    auto logs = server.work / "logs";
+    writeFile(logs / "server.log.old", "older lines\n");
+    writeFile(logs / "server.log", "");
+    fs::resize_file(logs / "server.log", size);
+
+    ASSERT_TRUE(server.start());
+    ASSERT_EQ(server.get("/api/v1/missing")->status, 404); // one more line
+    ASSERT_EQ(server.stop(), 0);
+    EXPECT_EQ(fs::file_size(streams / "stdout.log"), 0u);
+    EXPECT_EQ(fs::file_size(streams / "stderr.log"), 0u);
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator(logs))
+        files.insert(entry.path().filename().string());
+    EXPECT_EQ(files, (std::set<std::string>{"server.log", "server.log.old"})) << "one older file, no more";
+    if (GetParam().moved) {
+        EXPECT_GE(fs::file_size(logs / "server.log.old"), size);
+        EXPECT_LE(fs::file_size(logs / "server.log.old"), limit + 16 * 1024) << "moved as it passed the limit";
+        EXPECT_LT(fs::file_size(logs / "server.log"), 100'000u);
+    } else {
+        EXPECT_EQ(readFile(logs / "server.log.old"), "older lines\n");
+        EXPECT_GT(fs::file_size(logs / "server.log"), size) << "appended to";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServerLogSize,
+                         ::testing::Values(ServerLogCase{"WellBelowTheLimit", -64 * 1024, false},
+                                           ServerLogCase{"PastTheLimitAtStart", 1, true},
+                                           ServerLogCase{"PassesTheLimitWhileRunning", -100, true}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(LogFiles, NoStreamLogsAreCreated) {
     ServerHarness server;
@@ -94,32 +107,45 @@ TEST(LogFiles, NoStreamLogsAreCreated) {
     EXPECT_FALSE(fs::exists(server.home / "Library" / "Logs" / "Astrelo" / "stdout.log"));
 }
 
-TEST(LogFiles, ASecondStartOnATakenPortLeavesTheStreamLogsOfTheFirst) {
+TEST(LogFiles, ASecondStartOnATakenPortLeavesTheLogsOfTheFirst) {
     ServerHarness first;
     ASSERT_TRUE(first.start());
     auto streams = first.home / "Library" / "Logs" / "Astrelo";
     writeFile(streams / "stdout.log", "the running server's output\n");
     writeFile(streams / "stderr.log", "the running server's errors\n");
+    auto serverLog = first.work / "logs" / "server.log";
+    auto before = readFile(serverLog);
 
     ServerHarness second;
     second.port = first.port;
     second.env["HOME"] = first.home.string();
+    second.env["DATA_DIR"] = (first.work / "data").string();
+    second.env["LOGS_DIR"] = (first.work / "logs").string();
     second.launch();
     EXPECT_EQ(second.waitForExit(), 1);
+    EXPECT_NE(second.stderrText().find("already in use"), std::string::npos) << second.stderrText();
     EXPECT_EQ(readFile(streams / "stdout.log").rfind("the running server's output\n", 0), 0u);
     EXPECT_EQ(readFile(streams / "stderr.log").rfind("the running server's errors\n", 0), 0u);
+    EXPECT_EQ(readFile(serverLog), before) << "no banner or fatal line of the second start";
 }
 
-TEST(LogFiles, AStreamLogThatIsALinkIsNotFollowed) {
+// No log is written through a link: it may lead to another user's file or to a place a client
+// could fill. The server starts all the same, server.log then on the console only.
+TEST(LogFiles, LogsThatAreLinksAreNotFollowed) {
     ServerHarness server;
     auto streams = server.home / "Library" / "Logs" / "Astrelo";
     writeFile(server.root / "elsewhere.txt", "somebody else's file\n");
     fs::create_directories(streams);
     fs::create_symlink(server.root / "elsewhere.txt", streams / "stdout.log");
     writeFile(streams / "stderr.log", "last run's errors\n");
+    fs::create_directories(server.work / "logs");
+    fs::create_symlink(server.root / "elsewhere.txt", server.work / "logs" / "server.log");
     ASSERT_TRUE(server.start());
+    ASSERT_EQ(server.get("/api/v1/missing")->status, 404);
+    EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(readFile(server.root / "elsewhere.txt"), "somebody else's file\n");
     EXPECT_EQ(fs::file_size(streams / "stderr.log"), 0u);
+    EXPECT_NE(server.stdoutText().find("Cannot write server.log"), std::string::npos) << server.stdoutText();
 }
 
 void expectJsonEvent(const std::string& line) {
@@ -220,13 +246,20 @@ TEST(Port, APortHeldByAnotherProgramOnIPv4IsInUseToo) {
     ::close(sock);
 }
 
-// The running build is version 1.2.0, build 7, unless the case's package says otherwise.
+// The running build is version 1.2.0, build 7, unless the case's package says otherwise. The
+// request and the package are padded with spaces to the given size, as JSON allows.
 struct ApplyCase {
     const char* name;
     const char* request;
     bool deleted;
     const char* package = nullptr;
+    size_t requestBytes = 0;
+    size_t packageBytes = 0;
 };
+
+std::string paddedTo(const std::string& text, size_t bytes) {
+    return text.size() >= bytes ? text : text + std::string(bytes - text.size(), ' ');
+}
 
 class ApplyRequestAtStart : public ::testing::TestWithParam<ApplyCase> {};
 
@@ -234,15 +267,16 @@ TEST_P(ApplyRequestAtStart, IsDeletedOnlyOnceThisBuildHasReachedIt) {
     const auto& c = GetParam();
     ServerHarness server;
     if (c.package)
-        server.writePackageJson(json::parse(c.package));
+        writeFile(server.appDir / "package.json", paddedTo(c.package, c.packageBytes));
     auto request = server.work / "data" / "updates" / "apply.json";
-    writeFile(request, c.request);
+    const auto requestText = paddedTo(c.request, c.requestBytes);
+    writeFile(request, requestText);
     ASSERT_TRUE(server.start()) << server.stdoutText();
     EXPECT_EQ(!fs::exists(request), c.deleted);
     auto data = json::parse(server.get("/api/v1/meta/update")->body)["data"];
     EXPECT_EQ(data["applyRequested"], !c.deleted);
     if (!c.deleted) {
-        EXPECT_EQ(readFile(request), c.request) << "kept as it was";
+        EXPECT_EQ(readFile(request), requestText) << "kept as it was";
     }
 }
 
@@ -265,7 +299,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ApplyCase{"NotAnObject", R"(["1.2.0"])", false},
                       ApplyCase{"NeitherBuildNorVersion", R"({"platform":"darwin"})", false},
                       ApplyCase{"VersionNotAVersion", R"({"version":"latest"})", false},
-                      ApplyCase{"Empty", "", false}),
+                      ApplyCase{"Empty", "", false},
+                      // Files far larger than what they describe are not read at all.
+                      ApplyCase{"RequestTooLarge", R"({"version":"1.2.0","build":7})", false, nullptr, 100 * 1024},
+                      ApplyCase{"PackageTooLarge", R"({"version":"1.2.0","build":7})", false,
+                                R"({"name":"astrelo","version":"1.2.0","buildNumber":7})", 0, 2 * 1024 * 1024}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ApplyRequestAtStartLogging, ABrokenRequestIsLogged) {

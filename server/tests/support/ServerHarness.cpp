@@ -51,6 +51,55 @@ bool listensOn(pid_t pid, int port) {
     return false;
 }
 
+size_t unreadBytes(int port) {
+    size_t unread = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            auto colon = local.rfind(':');
+            auto queueColon = queues.find(':');
+            if (colon == std::string::npos || queueColon == std::string::npos ||
+                std::stoi(local.substr(colon + 1), nullptr, 16) != port)
+                continue;
+            unread += std::stoul(queues.substr(queueColon + 1), nullptr, 16);
+        }
+    }
+    return unread;
+}
+
+std::optional<long> memoryKiB(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    return std::nullopt;
+}
+
+size_t openSockets(pid_t pid) {
+    size_t sockets = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(fd.path(), linkError).string().rfind("socket:", 0) == 0)
+            ++sockets;
+    }
+    return sockets;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            lines.push_back(line);
+    return lines;
+}
+
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -250,6 +299,36 @@ std::string RawConnection::receiveUntilClosed(std::chrono::milliseconds timeout,
     if (closed)
         *closed = false;
     return text;
+}
+
+bool RawConnection::receiveUntil(const std::string& text, std::chrono::milliseconds timeout,
+                                 std::string* received) {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool found = false;
+    while (!found && std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{sock_, POLLIN, 0};
+        if (::poll(&pfd, 1, 50) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = ::recv(sock_, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+        found = got.find(text) != std::string::npos;
+    }
+    if (received)
+        *received = std::move(got);
+    return found;
+}
+
+void RawConnection::shutdownSend() {
+    ::shutdown(sock_, SHUT_WR);
+}
+
+void RawConnection::stopReading() {
+    int smallest = 1;
+    ::setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
 }
 
 void raiseOpenFileLimit(rlim_t wanted) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <vector>
 
 namespace astrelo::test {
 
@@ -16,6 +17,16 @@ namespace astrelo::test {
 int freePort();
 // True when the process holds a listening socket on the port (of any address family).
 bool listensOn(pid_t pid, int port);
+
+// Bytes that clients sent to the port and the server has not read yet (its connections' receive
+// queues, accepted or still in the backlog).
+size_t unreadBytes(int port);
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or empty.
+std::optional<long> memoryKiB(pid_t pid, const std::string& field);
+// The process's open descriptors that are sockets.
+size_t openSockets(pid_t pid);
+// The lines of a text, empty ones left out.
+std::vector<std::string> linesOf(const std::string& text);
 
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& text);
@@ -83,6 +94,12 @@ public:
     bool send(const std::string& text);
     // Everything received until the server closes the connection or `timeout` passes.
     std::string receiveUntilClosed(std::chrono::milliseconds timeout, bool* closed = nullptr);
+    // Receives until `text` has arrived (true), the connection closes or `timeout` passes.
+    bool receiveUntil(const std::string& text, std::chrono::milliseconds timeout, std::string* received = nullptr);
+    // No more sending: the server reads the end of the stream after what was sent.
+    void shutdownSend();
+    // Does not take what the server sends: it piles up in the server's socket.
+    void stopReading();
 
 private:
     int sock_ = -1;
