@@ -2,6 +2,7 @@
 
 #include "Logger.h"
 
+#include <chrono>
 #include <set>
 #include <sqlite3.h>
 
@@ -42,6 +43,7 @@ INSERT OR IGNORE INTO appSettings (id) VALUES (1);
 // a reader falls back to what it read before rather than keep a client waiting.
 constexpr int updateBusyMs = 1000;
 constexpr int readerBusyMs = 100;
+constexpr auto recheckAfter = std::chrono::milliseconds(1);
 
 struct SqliteFailure {
     int code;
@@ -414,6 +416,14 @@ Database::Reader* Database::readerOfThisThread() {
 }
 
 UpdateSettings Database::readUpdateSettings() {
+    // One thread at a time looks, and not again within `recheckAfter` of the last look: under
+    // load the file is read a thousand times a second at most, not once a request.
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto lastLook = lastLook_.load(std::memory_order_relaxed);
+    bool due = now - lastLook >= std::chrono::steady_clock::duration(recheckAfter).count();
+    if (!(due && lastLook_.compare_exchange_strong(lastLook, now, std::memory_order_relaxed)))
+        if (auto settings = lastRead())
+            return *settings;
     if (!readersBlocked_) {
         if (auto* reader = readerOfThisThread()) {
             std::lock_guard lock(reader->mutex);
@@ -438,11 +448,22 @@ UpdateSettings Database::readUpdateSettings() {
 void Database::remember(const UpdateSettings& settings) {
     std::lock_guard lock(mutex_);
     last_ = settings;
+    ++lastVersion_;
 }
 
 std::optional<UpdateSettings> Database::lastRead() {
-    std::lock_guard lock(mutex_);
-    return last_;
+    // Each thread keeps a copy and takes the lock only when a newer one was published.
+    thread_local struct {
+        const Database* owner = nullptr;
+        std::uint64_t version = 0;
+        std::optional<UpdateSettings> settings;
+    } mine;
+    auto version = lastVersion_.load();
+    if (mine.owner != this || mine.version != version) {
+        std::lock_guard lock(mutex_);
+        mine = {this, lastVersion_.load(), last_};
+    }
+    return mine.settings;
 }
 
 void Database::close() {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -29,9 +31,11 @@ struct UpdateSettings {
 
 // astrelo.db. The start only reads unless the file needs bringing up to date; a file that
 // another program holds, or that cannot be written (a full disk), does not stop the server: it
-// serves what it can read and tries the update again later. Reads go through a handle of the
-// calling thread's own, so that server threads never wait on each other; each keeps the
-// settings it read and reads them again only when the file has changed since.
+// serves what it can read and tries the update again later. The settings are kept in memory
+// and read again only when the file's data version has changed; that version is looked at for
+// a request when the last look is more than a millisecond old, so a change made by another
+// program shows within about a millisecond, and a flood of requests costs at most a thousand
+// looks a second. Reads go through a handle of the looking thread's own.
 class Database {
 public:
     // Opens (creating when missing) the file and reads its layout. Throws DatabaseError when it
@@ -41,7 +45,7 @@ public:
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    // The settings as the file holds them now. When the file cannot be read at this moment
+    // The settings as the file holds them (see above). When the file cannot be read at this moment
     // (held by another program, a full disk), the settings last read. Throws DatabaseError when
     // none could ever be read.
     UpdateSettings readUpdateSettings();
@@ -71,6 +75,8 @@ private:
     std::vector<std::unique_ptr<Reader>> readers_;
     bool closed_ = false;
     std::optional<UpdateSettings> last_;
+    std::atomic<std::uint64_t> lastVersion_{0}; // bumped with each change of last_
+    std::atomic<std::chrono::steady_clock::rep> lastLook_{0};
     // Bumped when the layout changed under the readers: they prepare their query again.
     std::atomic<unsigned> layoutGeneration_{0};
     std::atomic<bool> updatePending_{false};

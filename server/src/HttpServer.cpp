@@ -185,6 +185,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     Handler handler;
     StreamFailure streamFailure;
     std::atomic<bool> draining{false};
+    std::atomic<bool> stopped{false}; // the loops are being run out for good
     size_t connectionCap = maxConnections;
 
     mutable std::mutex mutex;
@@ -781,6 +782,8 @@ std::vector<std::shared_ptr<Connection>> HttpServer::Impl::snapshot() {
 }
 
 void HttpServer::Impl::sweep(Loop& loop) {
+    if (stopped)
+        return;
     auto now = Clock::now();
     auto& members = loop.members;
     size_t kept = 0;
@@ -795,7 +798,7 @@ void HttpServer::Impl::sweep(Loop& loop) {
     members.resize(kept);
     loop.sweepTimer.expires_after(sweepEvery);
     loop.sweepTimer.async_wait([self = shared_from_this(), &loop](beast::error_code ec) {
-        if (!ec)
+        if (!ec && !self->stopped)
             self->sweep(loop);
     });
 }
@@ -816,6 +819,7 @@ HttpServer::~HttpServer() {
     // Handlers still queued on the stopped loops hold the server's state and their connections;
     // with the threads gone, run them out here, so that all of it is freed. Each one ends its
     // connection or the accept loop once the server is closed.
+    impl_->stopped = true;
     beast::error_code ec;
     impl_->acceptor.close(ec);
     impl_->retryTimer.cancel();

@@ -9,7 +9,6 @@
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace astrelo::test;
@@ -99,12 +98,10 @@ TEST(DatabaseHeldByAnotherProgram, WithAnOlderLayoutIsServedThenBroughtUpToDateO
     EXPECT_FALSE(hasColumn(db, "updatedAt"));
 
     writer.release();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!hasColumn(db, "updatedAt") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(hasColumn(db, "updatedAt")) << "brought up to date once the other program let go";
+    EXPECT_TRUE(eventually([&] { return hasColumn(db, "updatedAt"); }, std::chrono::seconds(20)))
+        << "brought up to date once the other program let go";
     execSql(db, "UPDATE appSettings SET autoUpdateEnabled = 0 WHERE id = 1");
-    EXPECT_EQ(updateData(server)["autoUpdateEnabled"], false);
+    EXPECT_TRUE(eventually([&] { return updateData(server)["autoUpdateEnabled"] == false; }));
     EXPECT_EQ(server.stop(), 0);
 }
 

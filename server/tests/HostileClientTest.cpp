@@ -171,9 +171,7 @@ TEST_P(HeavyClients, NeitherLockOutTheUpdatePollNorHoldMemoryNorBreakTheCap) {
         heavy.back()->send(c.request);
     }
     // Until the server has taken in what they sent, or turned them away.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (unreadBytes(server.port) > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    eventually([&] { return unreadBytes(server.port) == 0; }, std::chrono::seconds(20));
 
     auto cli = server.client();
     cli.set_connection_timeout(std::chrono::seconds(1));

@@ -90,8 +90,10 @@ TEST_F(UpdateStatus, ReadsSettingsChangedInTheDatabaseAndKeepsThemAcrossRestarts
     EXPECT_EQ(data["channel"], "beta");
     EXPECT_EQ(data["autoUpdateEnabled"], false);
 
+    // While it runs: seen within a moment (the server looks at the file's version at most once a
+    // millisecond).
     execSql(dataDir() / "astrelo.db", "UPDATE appSettings SET updateChannel = 'stable' WHERE id = 1");
-    EXPECT_EQ(bodyOf(server.get("/api/v1/meta/update"))["data"]["channel"], "stable");
+    EXPECT_TRUE(eventually([&] { return bodyOf(server.get("/api/v1/meta/update"))["data"]["channel"] == "stable"; }));
 }
 
 // Databases written by earlier builds, whose settings record lacks columns added since.

@@ -20,6 +20,16 @@
 
 namespace astrelo::test {
 
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 int freePort() {
     return testsupport::unusedTestPort();
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <httplib.h>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,9 @@
 #include <vector>
 
 namespace astrelo::test {
+
+// Asks `holds` until it answers true (true) or `timeout` has passed (false).
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // A port nobody listens on right now, from below the ephemeral range (see TestPort.h).
 int freePort();
