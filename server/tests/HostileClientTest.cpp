@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <memory>
-#include <thread>
 #include <vector>
 
 using namespace astrelo::test;
