@@ -252,6 +252,8 @@ WebFiles::Found WebFiles::resolve(const std::string& key, const std::string& rel
             return lookupFailed(ec.value());
         if (!isInside(real, root_))
             return refused(404, "it lies outside the web app folder");
+    } else if (trailingSlash) {
+        return {}; // "/app.js/" names a folder that is not there
     }
     if (!S_ISREG(info.st_mode))
         return refused(403, "it is not a regular file");
