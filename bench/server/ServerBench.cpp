@@ -399,7 +399,8 @@ int main() {
         }
     }
     std::printf("keep-alive load (wrk, %d threads, %d s a run, %d samples each, alternating); astrelo runs "
-                "%u threads, nginx once with %u workers (equal) and once with 1\n",
+                "%u threads, nginx once with %u workers (equal) and once with 1 (nginx's own defaults: no "
+                "sendfile, no open-file cache; access log off)\n",
                 loadThreads, seconds, samples, threads, threads);
 
     struct Case {
