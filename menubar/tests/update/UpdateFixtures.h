@@ -1,6 +1,9 @@
 #pragma once
 
 #include "platform/PropertyList.h"
+#include "platform/updater/Appcast.h"
+#include "platform/updater/UpdateLeftovers.h"
+#include "platform/updater/UpdaterDelegate.h"
 
 // Builders for the update tests: signing keys, app folders with an Info.plist, and archives,
 // including hostile ones that no release tool would make.
@@ -11,6 +14,8 @@
 #include <QList>
 #include <QProcess>
 #include <QString>
+#include <QTemporaryDir>
+#include <QUrl>
 #include <archive.h>
 #include <archive_entry.h>
 #include <map>
@@ -158,3 +163,74 @@ inline void writeTarGz(const QString& archivePath, const QList<TarEntry>& entrie
     archive_write_close(writer);
     archive_write_free(writer);
 }
+
+// A feed, an installed app and a release, and the app side of an updater, for the update tests.
+inline const QString appName = QStringLiteral("Astrelo.app");
+
+inline QString feedXml(const QList<QString>& items) {
+    return QStringLiteral("<?xml version=\"1.0\"?><rss version=\"2.0\" "
+                          "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel>"
+                          "<title>Astrelo</title>%1</channel></rss>")
+        .arg(items.join(QString()));
+}
+
+inline QString feedItem(const QString& version, const QUrl& url, qint64 length, const QString& signature) {
+    return QStringLiteral("<item><title>Astrelo %1</title><sparkle:version>%1</sparkle:version>"
+                          "<description><![CDATA[<p>Fixes for build %1</p>]]></description>"
+                          "<enclosure url=\"%2\" length=\"%3\" type=\"application/octet-stream\" "
+                          "sparkle:edSignature=\"%4\"/></item>")
+        .arg(version, url.toString())
+        .arg(length)
+        .arg(signature);
+}
+
+// What the copy that an install relaunches does first: it clears what the install left beside the
+// app folder, the replaced version among it, which the copy that installed left to it so as to end
+// at once.
+inline void startOfTheRelaunchedCopy(const QString& bundlePath) {
+    UpdateLeftovers::clear(bundlePath);
+}
+
+// Lists what is left beside the installed app: only the app itself may remain.
+inline QStringList leftovers(const QString& parent) {
+    QStringList names = QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    names.removeAll(appName);
+    return names;
+}
+
+// An installed app at build 41 and a signed release of build 42 in a temporary folder.
+struct InstallFixture {
+    QTemporaryDir dir;
+    TestSigningKey key;
+    QString applications = dir.path() + QStringLiteral("/Applications");
+    QString installed;
+    QString archive = dir.path() + QStringLiteral("/download/update.tar.gz");
+    AppcastItem item;
+
+    explicit InstallFixture(const QString& releaseBuild = QStringLiteral("42"), bool installedKey = true) {
+        installed = makeAppFolder(applications, appName, QStringLiteral("41"),
+                                  installedKey ? key.publicKeyBase64() : QString());
+        const QString release = dir.path() + QStringLiteral("/release");
+        makeAppFolder(release, appName, releaseBuild, key.publicKeyBase64());
+        QDir().mkpath(QFileInfo(archive).absolutePath());
+        tarFolder(archive, release, appName);
+        sign();
+        item.version = QStringLiteral("42");
+    }
+    void sign() {
+        item.edSignature = key.signFile(archive);
+        item.length = QFileInfo(archive).size();
+        item.archiveUrl = QUrl(QStringLiteral("https://download.example/update.tar.gz"));
+    }
+    QByteArray installedBuild() const {
+        return readFile(installed + QStringLiteral("/Contents/Resources/build.txt"));
+    }
+};
+
+class TestDelegate final : public UpdaterDelegate {
+public:
+    QString feedURLString() override { return feed; }
+    void updaterWillRelaunchApplication() override { events.append(QStringLiteral("will relaunch")); }
+    QString feed;
+    QStringList events;
+};
