@@ -1037,78 +1037,11 @@ void UpdaterTest::redirects() {
     QCOMPARE(release.f.installedBuild(), QByteArray("41"));
 }
 
-namespace {
-
-// Makes <folder>/<name> and returns an open descriptor of it.
-int makeFolderAt(int folderFd, const QByteArray& name, mode_t mode = 0755) {
-    ::mkdirat(folderFd, name.constData(), mode);
-    return ::openat(folderFd, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-void writeFileAt(int folderFd, const QByteArray& name, const QByteArray& content, mode_t mode = 0644) {
-    const int fd = ::openat(folderFd, name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    [[maybe_unused]] const ssize_t written = ::write(fd, content.constData(), size_t(content.size()));
-    ::close(fd);
-}
-
-// Leftovers beside the app as a killed install leaves them, by kind.
-void leaveBehind(const QString& applications, const QString& kind) {
-    const int beside = ::open(QFile::encodeName(applications).constData(), O_RDONLY | O_DIRECTORY);
-    if (kind == u"killed during unpack") {
-        const int work = makeFolderAt(beside, ".Astrelo.app-update-Ab12Cd", 0700);
-        const int app = makeFolderAt(work, "Astrelo.app");
-        const int contents = makeFolderAt(app, "Contents");
-        writeFileAt(contents, "Info.plist", "<plist/>");
-        ::close(contents);
-        ::close(app);
-        ::close(work);
-        writeFileAt(beside, ".Astrelo.app-update-Zz99yy.tar.gz", QByteArray(1 << 20, '\0'), 0600);
-    } else if (kind == u"read-only content") {
-        const int work = makeFolderAt(beside, ".Astrelo.app-update-R0only", 0700);
-        const int shut = makeFolderAt(work, "shut");
-        writeFileAt(shut, "file", "x", 0444);
-        ::fchmod(shut, 0);
-        const int readOnly = makeFolderAt(work, "read-only");
-        writeFileAt(readOnly, "file", "x", 0444);
-        ::fchmod(readOnly, 0555);
-        ::close(shut);
-        ::close(readOnly);
-        ::fchmod(work, 0500);
-        ::close(work);
-    } else if (kind == u"path longer than PATH_MAX") {
-        int current = makeFolderAt(beside, ".Astrelo.app-update-De3pPp", 0700);
-        const QByteArray step(200, 'd');
-        for (int depth = 0; depth < 40; ++depth) { // 8,000 bytes of path
-            const int next = makeFolderAt(current, step);
-            writeFileAt(next, "f", "x");
-            ::close(current);
-            current = next;
-        }
-        ::fchmod(current, 0555);
-        ::close(current);
-    } else if (kind == u"replaced version beside the app") {
-        const int previous = makeFolderAt(beside, "Astrelo.app.previous");
-        writeFileAt(previous, "build.txt", "40");
-        ::close(previous);
-    } else if (kind == u"links inside, leading out") {
-        const int work = makeFolderAt(beside, ".Astrelo.app-update-L1nked", 0700);
-        ::symlinkat("../../user-folder", work, "to-user-folder");
-        ::symlinkat("../../user-folder/keep.txt", work, "to-user-file");
-        ::close(work);
-    }
-    ::close(beside);
-}
-
-} // namespace
-
 void UpdaterTest::leftoversGoAfterAnAttempt_data() {
     QTest::addColumn<QString>("kind");
     QTest::newRow("none") << "";
-    QTest::newRow("killed during unpack") << "killed during unpack";
-    QTest::newRow("read-only content") << "read-only content";
-    QTest::newRow("path longer than PATH_MAX") << "path longer than PATH_MAX";
-    QTest::newRow("replaced version beside the app") << "replaced version beside the app";
-    QTest::newRow("links inside, leading out") << "links inside, leading out";
+    for (const QString& kind : leftoverKinds)
+        QTest::newRow(qPrintable(kind)) << kind;
 }
 
 // An attempt that fails (here: a release signed by a stranger) clears what earlier ones left,
@@ -1120,14 +1053,8 @@ void UpdaterTest::leftoversGoAfterAnAttempt() {
     TestSigningKey stranger;
     f.item.edSignature = stranger.signFile(f.archive);
     const QString userFolder = f.dir.path() + QStringLiteral("/user-folder");
-    writeFile(userFolder + QStringLiteral("/keep.txt"), "the user's");
-    writeFile(f.applications + QStringLiteral("/notes.txt"), "the user's notes");
-    writeFile(f.applications + QStringLiteral("/.Astrelo.app-update-abc/keep.txt"), "not the updater's name");
-    writeFile(f.applications + QStringLiteral("/Other.app.previous/keep.txt"), "another app's");
-    QVERIFY(QFile::link(userFolder, f.applications + QStringLiteral("/.Astrelo.app-update-L1nk00")));
+    const QStringList usersOwn = leaveUsersOwn(f.applications, userFolder);
     leaveBehind(f.applications, kind);
-    const QStringList usersOwn{QStringLiteral(".Astrelo.app-update-L1nk00"), QStringLiteral(".Astrelo.app-update-abc"),
-                               QStringLiteral("Other.app.previous"), QStringLiteral("notes.txt")};
 
     LoopbackHttpServer server;
     server.answer(QStringLiteral("/update.tar.gz"), 200, readFile(f.archive));

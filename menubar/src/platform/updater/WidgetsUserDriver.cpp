@@ -13,7 +13,10 @@
 #include <QVBoxLayout>
 
 namespace {
+// As the platform's update framework names them: the offer and the outcome are the "Software
+// Update", the notes while it works are "Updating" the app.
 const QString windowTitle = QStringLiteral("Software Update");
+const QString progressTitle = QStringLiteral("Updating Astrelo");
 }
 
 WidgetsUserDriver::~WidgetsUserDriver() {
@@ -32,8 +35,9 @@ void WidgetsUserDriver::dismiss() {
 
 QMessageBox* WidgetsUserDriver::showNote(const QString& text, QMessageBox::StandardButtons buttons, bool warning) {
     dismiss();
-    auto* box =
-        new QMessageBox(warning ? QMessageBox::Warning : QMessageBox::Information, windowTitle, text, buttons);
+    const bool progress = (buttons & QMessageBox::Ok) == 0;
+    auto* box = new QMessageBox(warning ? QMessageBox::Warning : QMessageBox::Information,
+                                progress ? progressTitle : windowTitle, text, buttons);
     if (buttons & QMessageBox::Cancel)
         box->setEscapeButton(QMessageBox::Cancel);
     // Sentences can carry a server's or a feed's text, which is never read as markup.
