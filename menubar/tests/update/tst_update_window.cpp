@@ -98,6 +98,7 @@ private slots:
     void downloadCanBeCancelled();
     void feedTextIsPlainAndShort_data();
     void feedTextIsPlainAndShort();
+    void errorsShowTheFeedsTextPlainAndShort();
     void cleanup() {
         // Nothing of a test's windows is left for the next one to find.
         for (QWidget* window : QApplication::topLevelWidgets())
@@ -264,6 +265,26 @@ void UpdateWindowTest::feedTextIsPlainAndShort() {
 
     QTest::keyClick(offer, Qt::Key_Escape);
     QCOMPARE(int(finished(check).outcome), int(Updater::Outcome::RemindLater));
+}
+
+// An error that quotes the feed (here the archive's address, refused for plain HTTP elsewhere)
+// shows that text as plain text of a sane length too.
+void UpdateWindowTest::errorsShowTheFeedsTextPlainAndShort() {
+    const QUrl address(QStringLiteral("http://192.0.2.1/") + QString(100000, u'a') +
+                       QStringLiteral("<b style=\"font-size:900px\">x</b>"));
+    WindowFixture w({}, address);
+    auto check = w.updater()->runCheck(true);
+    QTRY_VERIFY_WITH_TIMEOUT(offerWindow(), 10000);
+    QTest::mouseClick(buttonIn(offerWindow(), QStringLiteral("Install Update")), Qt::LeftButton);
+
+    QTRY_VERIFY_WITH_TIMEOUT(noteOnScreen(QStringLiteral("The update was not fetched")), 10000);
+    QMessageBox* note = noteOnScreen(QStringLiteral("The update was not fetched"));
+    QCOMPARE(note->textFormat(), Qt::PlainText);
+    QVERIFY2(note->text().size() <= 500, qPrintable(note->text().left(600)));
+    QVERIFY(note->text().contains(QStringLiteral("http://192.0.2.1/aaa")));
+    QVERIFY2(note->sizeHint().width() <= 800, qPrintable(QString::number(note->sizeHint().width())));
+    QCOMPARE(int(finished(check).outcome), int(Updater::Outcome::Failed));
+    QCOMPARE(w.f.installedBuild(), QByteArray("41"));
 }
 
 QTEST_MAIN(UpdateWindowTest)

@@ -2,26 +2,44 @@
 
 #include <algorithm>
 
+namespace {
+
+const QChar ellipsis(0x2026);
+
+// The first `length` characters of `text` and an ellipsis, without splitting a surrogate pair.
+QString cut(const QString& text, qsizetype length) {
+    qsizetype keep = length - 1;
+    if (keep > 0 && text[keep - 1].isHighSurrogate())
+        --keep;
+    return text.left(keep) + ellipsis;
+}
+
+bool isBreak(QChar c) {
+    return c.isSpace() || c.category() == QChar::Other_Control || c.category() == QChar::Other_Format;
+}
+
+} // namespace
+
 QString FeedText::shown(const QString& text, qsizetype maxCharacters) {
     QString line;
-    line.reserve(std::min(text.size(), maxCharacters + 1));
-    bool space = false;
+    QString word;
+    const auto endWord = [&] {
+        if (word.isEmpty())
+            return;
+        if (!line.isEmpty())
+            line.append(u' ');
+        line.append(word.size() > wordLength ? cut(word, wordLength) : word);
+        word.clear();
+    };
     for (const QChar c : text) {
         if (line.size() > maxCharacters)
             break; // enough to know it is cut
-        if (c.isSpace() || c.category() == QChar::Other_Control || c.category() == QChar::Other_Format) {
-            space = !line.isEmpty();
-            continue;
+        if (isBreak(c)) {
+            endWord();
+        } else if (word.size() <= wordLength) {
+            word.append(c);
         }
-        if (space)
-            line.append(u' ');
-        space = false;
-        line.append(c);
     }
-    if (line.size() <= maxCharacters)
-        return line;
-    qsizetype cut = maxCharacters - 1;
-    if (cut > 0 && line[cut - 1].isHighSurrogate())
-        --cut;
-    return line.left(cut) + QChar(0x2026);
+    endWord();
+    return line.size() <= maxCharacters ? line : cut(line, maxCharacters);
 }

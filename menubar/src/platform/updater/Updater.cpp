@@ -229,7 +229,9 @@ QCoro::Task<Updater::CheckResult> Updater::runCheck(bool userInitiated) {
             return true;
         };
         co_await runOffThread(std::move(removal));
-        co_await clearLeftovers(bundlePath);
+        // A previous version that could not be put back stays where the message says it is.
+        if (!stuck)
+            co_await clearLeftovers(bundlePath);
         if (!self)
             co_return CheckResult{Outcome::Failed, error};
         co_return failedInstall(error);
