@@ -19,10 +19,10 @@ namespace {
 using UpdateNetwork::DownloadFailure;
 using UpdateNetwork::TransferPace;
 
-struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
+struct DeleteLater {
+    void operator()(QObject* object) const { object->deleteLater(); }
 };
-using Reply = std::unique_ptr<QNetworkReply, ReplyDeleter>;
+using Reply = std::unique_ptr<QNetworkReply, DeleteLater>;
 
 // Takes each piece of a 200 answer's body as it arrives; a failure stops the transfer.
 using BodySink = std::function<std::optional<DownloadFailure>(const QByteArray& piece)>;
@@ -89,12 +89,13 @@ QCoro::Task<Hop> getOnce(QNetworkAccessManager* network, const QUrl& url, Transf
         if (auto failure = sink(piece))
             stop(std::move(*failure));
     };
-    QTimer pacing;
+    // Its verdict can end this frame from inside its own signal: it goes later, as the reply does.
+    std::unique_ptr<QTimer, DeleteLater> pacing(new QTimer);
     qint64 receivedAtLastLook = 0;
-    pacing.setInterval(pace.window);
+    pacing->setInterval(pace.window);
     QList<QMetaObject::Connection> connections{
         QObject::connect(raw, &QNetworkReply::readyRead, raw, drain),
-        QObject::connect(&pacing, &QTimer::timeout, raw, [&] {
+        QObject::connect(pacing.get(), &QTimer::timeout, raw, [&] {
             if (received - receivedAtLastLook < pace.minimumBytes)
                 stop({QStringLiteral("the server sent less than %1 in %2 s")
                           .arg(sizeText(pace.minimumBytes), seconds(pace.window))});
@@ -114,7 +115,7 @@ QCoro::Task<Hop> getOnce(QNetworkAccessManager* network, const QUrl& url, Transf
         if (cancel->isCancelled())
             cancelled();
     }
-    pacing.start();
+    pacing->start();
 
     if (!co_await replyFinished(raw)) {
         reply.release(); // went with the network access manager
