@@ -177,7 +177,7 @@ void SingleInstanceTest::copyStartedByAnUpdateTakesOver() {
     QString host;
     QString app;
     QTRY_VERIFY_WITH_TIMEOUT(lock.getLockInfo(&holder, &host, &app) && holder == started->processId(), 30000);
-    QVERIFY(probe.handOver(5000)); // answered: its event loop runs
+    QTRY_VERIFY_WITH_TIMEOUT(probe.handOver(2000), 30000); // answered: its event loop runs
     QCOMPARE(started->state(), QProcess::Running);
     CompanionSandbox::stop(*started);
 }

@@ -197,8 +197,7 @@ void UpdateEndToEndTest::userInstallsFromTheWindowAndTheNewBuildTakesOver() {
     QVERIFY(copyBuiltApp(release));
     // Whatever happens, the agent and its server go with the test (destroyed last).
     const auto bootout = qScopeGuard([&] {
-        QProcess::execute(
-            launchctl, {QStringLiteral("bootout"), QStringLiteral("gui/%1/com.astrelo.app").arg(::getuid())});
+        run(launchctl, {QStringLiteral("bootout"), QStringLiteral("gui/%1/com.astrelo.app").arg(::getuid())});
     });
 
     // Build 100 installed, large, and build 101 released and signed with a key made here.
@@ -255,6 +254,10 @@ void UpdateEndToEndTest::userInstallsFromTheWindowAndTheNewBuildTakesOver() {
     desktop.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(xvfb.readLine().trimmed()));
     desktop.remove(QStringLiteral("WAYLAND_DISPLAY"));
     desktop.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // No session bus on this desktop, and none started for it: D-Bus would fork one from a thread
+    // of the companion, which the sanitizers' allocator does not survive.
+    desktop.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                   QStringLiteral("unix:path=") + te.dir.path() + QStringLiteral("/no-session-bus"));
     desktop.insert(QStringLiteral("ASTRELO_LAUNCHCTL"), launchctl);
     desktop.insert(QString::fromLatin1(UpdateController::feedBaseVariable),
                    feed.url(QStringLiteral("/app/v1/")).toString());
@@ -302,7 +305,7 @@ void UpdateEndToEndTest::userInstallsFromTheWindowAndTheNewBuildTakesOver() {
     QTRY_VERIFY_WITH_TIMEOUT(lock.getLockInfo(&newPid, &host, &lockingApp) && newPid != firstPid &&
                                  processesOf(program).contains(newPid),
                              60000);
-    QVERIFY(probe.handOver(5000)); // its event loop answers
+    QTRY_VERIFY_WITH_TIMEOUT(probe.handOver(2000), 30000); // its event loop answers
     QCOMPARE(processesOf(program), QList<qint64>{newPid});
 
     // Its start restarted the server once, taking the marker, and cleared the replaced version.

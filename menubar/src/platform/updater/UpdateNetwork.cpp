@@ -72,6 +72,8 @@ QCoro::Task<Hop> getOnce(QNetworkAccessManager* network, const QUrl& url, Transf
 
     std::optional<DownloadFailure> stopped;
     qint64 received = 0;
+    // Aborting finishes the reply at once, which resumes the wait below and can end this frame:
+    // whoever calls this touches nothing of the frame afterwards.
     const auto stop = [&](DownloadFailure why) {
         if (stopped)
             return;
@@ -96,10 +98,13 @@ QCoro::Task<Hop> getOnce(QNetworkAccessManager* network, const QUrl& url, Transf
     QList<QMetaObject::Connection> connections{
         QObject::connect(raw, &QNetworkReply::readyRead, raw, drain),
         QObject::connect(pacing.get(), &QTimer::timeout, raw, [&] {
-            if (received - receivedAtLastLook < pace.minimumBytes)
-                stop({QStringLiteral("the server sent less than %1 in %2 s")
-                          .arg(sizeText(pace.minimumBytes), seconds(pace.window))});
-            receivedAtLastLook = received;
+            if (received - receivedAtLastLook >= pace.minimumBytes) {
+                receivedAtLastLook = received;
+                return;
+            }
+            // The last thing done here: stopping ends the wait, and with it this frame.
+            stop({QStringLiteral("the server sent less than %1 in %2 s")
+                      .arg(sizeText(pace.minimumBytes), seconds(pace.window))});
         })};
     // The reply may outlive this frame by a turn of the event loop: nothing of the frame is left
     // connected to it.
