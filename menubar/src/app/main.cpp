@@ -61,8 +61,10 @@ int main(int argc, char* argv[]) {
     CompanionEnvironment environment = CompanionEnvironment::system();
     // What earlier install attempts left beside the app folder goes, on a worker: it can be gigabytes.
     // The application waits for the pool's work at its end.
-    QThreadPool::globalInstance()->start(
-        [bundlePath = environment.bundle.bundlePath()] { UpdateLeftovers::clear(bundlePath); });
+    QThreadPool::globalInstance()->start([bundlePath = environment.bundle.bundlePath()] {
+        for (const QString& failure : UpdateLeftovers::clear(bundlePath).failures)
+            qWarning("Astrelo: an earlier update's leftover stays: %s", qPrintable(failure));
+    });
     environment.fileChooser = std::make_shared<QtFileChooser>();
     environment.alerts = std::make_shared<QtAlerts>();
     AppDelegate delegate(std::move(environment));
