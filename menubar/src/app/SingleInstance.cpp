@@ -39,9 +39,29 @@ QString SingleInstance::socketPath() const {
     return m_folder + QStringLiteral("/Astrelo.socket");
 }
 
-bool SingleInstance::claim() {
+bool SingleInstance::lockHeldBy(qint64 pid) {
+    qint64 holder = 0;
+    QString hostName;
+    QString appName;
+    return m_lock.getLockInfo(&holder, &hostName, &appName) && holder == pid;
+}
+
+bool SingleInstance::claim(qint64 predecessor, int waitMs) {
     QDir().mkpath(m_folder);
-    if (!m_lock.tryLock(0)) {
+    bool locked = m_lock.tryLock(0);
+    if (!locked && predecessor > 0 && m_lock.error() == QLockFile::LockFailedError) {
+        // Only the copy that handed over is waited for; anyone else that holds the lock keeps it.
+        if (lockHeldBy(predecessor))
+            qInfo("Astrelo: waiting for the copy this one replaces (process %lld) to end", predecessor);
+        const QDeadlineTimer deadline(waitMs);
+        while (!locked && lockHeldBy(predecessor) && !deadline.hasExpired()) {
+            QThread::msleep(25);
+            locked = m_lock.tryLock(0);
+        }
+        if (!locked)
+            locked = m_lock.tryLock(0); // gone between the last try and the look at the holder
+    }
+    if (!locked) {
         if (m_lock.error() == QLockFile::LockFailedError)
             return false;
         qWarning("Astrelo: no single-copy lock in %s", qPrintable(m_folder));

@@ -15,8 +15,10 @@ public:
 
     // Takes the lock and starts listening. False only when another live copy holds the lock; a lock
     // left by a copy that crashed is taken over. Where the folder cannot hold a lock, the companion
-    // runs unguarded rather than not at all.
-    bool claim();
+    // runs unguarded rather than not at all. When the copy holding the lock is `predecessor` (a
+    // process id), the copy that started this one to take its place and ends right after, its end
+    // is awaited, at most `waitMs`. Blocks: it runs before the event loop.
+    bool claim(qint64 predecessor = 0, int waitMs = 0);
     // From a later copy: asks the copy that holds the lock to show its panel and waits, at most
     // timeoutMs, for it to say so. Blocks: it runs before the event loop, in a copy about to end.
     bool handOver(int timeoutMs = 1000);
@@ -33,6 +35,7 @@ signals:
 
 private:
     void serve(class QLocalSocket* socket);
+    bool lockHeldBy(qint64 pid);
 
     QString m_folder;
     QLockFile m_lock;

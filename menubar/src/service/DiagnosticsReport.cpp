@@ -1,10 +1,11 @@
 #include "service/DiagnosticsReport.h"
 
+#include "service/SecretRedaction.h"
+
 #include <QDateTime>
 #include <QLocale>
 #include <QStringDecoder>
 #include <algorithm>
-#include <iterator>
 #include <pwd.h>
 #include <vector>
 
@@ -37,12 +38,18 @@ QString quoted(const QString& text) {
     return u'"' + escaped + u'"';
 }
 
-QString describe(const QVariant& value, int indent, bool nested, bool redactSecrets = false) {
+// Which secrets a value's texts may hold, by where the value sits in the property list.
+enum class Holds { Values, Arguments, Environment };
+
+QString describe(const QVariant& value, int indent, bool nested, Holds holds = Holds::Values) {
     const QString inner(indent + 4, u' ');
     const QString outer(indent, u' ');
     switch (value.typeId()) {
-    case QMetaType::QString:
-        return nested ? quoted(value.toString()) : value.toString();
+    case QMetaType::QString: {
+        const QString text = holds == Holds::Arguments ? SecretRedaction::redactArgument(value.toString())
+                                                       : SecretRedaction::redactValue(value.toString());
+        return nested ? quoted(text) : text;
+    }
     case QMetaType::Bool:
         return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     case QMetaType::Double:
@@ -57,7 +64,7 @@ QString describe(const QVariant& value, int indent, bool nested, bool redactSecr
             return QStringLiteral("()");
         QStringList lines;
         for (const QVariant& item : items)
-            lines.append(inner + describe(item, indent + 4, true));
+            lines.append(inner + describe(item, indent + 4, true, holds));
         return QStringLiteral("(\n") + lines.join(QStringLiteral(",\n")) + u'\n' + outer + u')';
     }
     case QMetaType::QVariantMap: {
@@ -66,9 +73,9 @@ QString describe(const QVariant& value, int indent, bool nested, bool redactSecr
             return QStringLiteral("{}");
         QString text = QStringLiteral("{\n");
         for (auto it = entries.begin(); it != entries.end(); ++it) {
-            const QString shown = redactSecrets && isSecretName(it.key())
-                                      ? QString::fromLatin1(redactedValue)
-                                      : describe(it.value(), indent + 4, true);
+            const QString shown = holds == Holds::Environment && SecretRedaction::isSecretName(it.key())
+                                      ? QString::fromLatin1(SecretRedaction::redacted)
+                                      : describe(it.value(), indent + 4, true, Holds::Values);
             text += inner + it.key() + QStringLiteral(" = ") + shown + QStringLiteral(";\n");
         }
         return text + outer + u'}';
@@ -76,13 +83,6 @@ QString describe(const QVariant& value, int indent, bool nested, bool redactSecr
     default:
         return value.toString(); // the integers
     }
-}
-
-qsizetype indentation(const QString& line) {
-    qsizetype count = 0;
-    while (count < line.size() && (line[count] == u'\t' || line[count] == u' '))
-        ++count;
-    return count;
 }
 
 // A log's tail as the report shows it.
@@ -118,44 +118,6 @@ QString capLines(const QString& text, qsizetype limit) {
     return pieces.join(u'\n');
 }
 
-bool isSecretName(const QString& name) {
-    static const char* const words[] = {"TOKEN", "SECRET", "PASSWORD", "PASSWD", "PRIVATE", "KEY"};
-    return std::any_of(std::begin(words), std::end(words), [&](const char* word) {
-        return name.contains(QLatin1String(word), Qt::CaseInsensitive);
-    });
-}
-
-QString redactPrintedEnvironment(const QString& output) {
-    const QString arrow = QStringLiteral(" => ");
-    QStringList kept;
-    qsizetype entryIndent = -1; // inside an environment block: its entries' indentation
-    bool inSecret = false;
-    for (const QString& line : output.split(u'\n')) {
-        const qsizetype indent = indentation(line);
-        if (entryIndent < 0) {
-            if (line.endsWith(QLatin1String("environment = {")))
-                entryIndent = indent + 1;
-            kept.append(line);
-            continue;
-        }
-        if (indent < entryIndent && QStringView(line).trimmed() == u"}") {
-            entryIndent = -1;
-            inSecret = false;
-            kept.append(line);
-            continue;
-        }
-        const qsizetype at = line.indexOf(arrow, indent);
-        if (indent == entryIndent && at > indent) {
-            inSecret = isSecretName(line.mid(indent, at - indent));
-            kept.append(inSecret ? line.left(at + arrow.size()) + QLatin1String(redactedValue) : line);
-            continue;
-        }
-        if (!inSecret)
-            kept.append(line);
-    }
-    return kept.join(u'\n');
-}
-
 QString decodeText(const QByteArray& bytes) {
     const auto encoding = QStringConverter::encodingForData(bytes);
     QStringDecoder decoder(encoding.value_or(QStringConverter::Utf8), QStringConverter::Flag::Stateless);
@@ -181,9 +143,10 @@ QString describeValue(const QVariant& value) {
 QString plistEntryLines(const QVariantMap& plist) {
     std::vector<QByteArray> lines; // UTF-8 byte order is code point order
     for (auto it = plist.begin(); it != plist.end(); ++it) {
-        const bool environment = it.key() == QLatin1String("EnvironmentVariables");
-        lines.push_back(
-            (it.key() + QStringLiteral(": ") + describe(it.value(), 0, false, environment)).toUtf8());
+        const Holds holds = it.key() == QLatin1String("EnvironmentVariables") ? Holds::Environment
+                            : it.key() == QLatin1String("ProgramArguments")   ? Holds::Arguments
+                                                                              : Holds::Values;
+        lines.push_back((it.key() + QStringLiteral(": ") + describe(it.value(), 0, false, holds)).toUtf8());
     }
     std::sort(lines.begin(), lines.end());
     QStringList joined;
@@ -198,7 +161,7 @@ QString lastErrorSection(const QString& lastError) {
 
 QString agentPrintSection(const QString& output) {
     return section(QStringLiteral("launchctl print"),
-                   orFallback(redactPrintedEnvironment(output), QStringLiteral("(service not loaded)")));
+                   orFallback(SecretRedaction::redactPrintedService(output), QStringLiteral("(service not loaded)")));
 }
 
 QString bootstrapSection(std::int32_t status, const QString& output) {
@@ -255,7 +218,7 @@ QStringList fixedLogPaths(const QString& homeDir, const QString& label, const QS
 }
 
 QString join(const QStringList& sections) {
-    return sections.join(QStringLiteral("\n\n"));
+    return SecretRedaction::withoutControls(sections.join(QStringLiteral("\n\n")));
 }
 
 } // namespace DiagnosticsReport

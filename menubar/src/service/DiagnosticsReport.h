@@ -17,7 +17,6 @@ inline constexpr qsizetype logTailPieces = 200;
 inline constexpr qsizetype systemLogTailPieces = 150;
 // A log file's line is cut to this many characters in the report, with an ellipsis after it.
 inline constexpr qsizetype logLineLimit = 4096;
-inline constexpr auto redactedValue = "<redacted>";
 
 // The last `pieces` pieces of the text split at every line feed, joined again with line feeds.
 // A final line feed counts as the start of a last, empty piece.
@@ -33,22 +32,16 @@ QString expandTilde(const QString& path, const QString& homeDir);
 // Each piece of the text split at line feeds, cut to `limit` characters followed by "…".
 QString capLines(const QString& text, qsizetype limit);
 
-// An environment variable whose value the report does not show: its name holds TOKEN, SECRET,
-// PASSWORD, PASSWD, PRIVATE or KEY, in any case.
-bool isSecretName(const QString& name);
-// launchctl print's text with the value of every secret variable in its environment blocks
-// ("environment = {" ... "}") replaced by <redacted>, along with the lines a multi-line value
-// continues on; every other byte unchanged.
-QString redactPrintedEnvironment(const QString& output);
-
 // A property-list value as one entry line shows it: text unchanged; inside arrays and
 // dictionaries text is quoted, so that "8080" and 8080 can be told apart.
 QString describeValue(const QVariant& value);
-// "key: value" for every entry, sorted by code point, one a line; in EnvironmentVariables the
-// value of a secret variable shows as <redacted>.
+// "key: value" for every entry, sorted by code point, one a line, with secrets hidden (see
+// SecretRedaction): in EnvironmentVariables the value of a secret variable shows as <redacted>,
+// ProgramArguments as redactArgument gives each, and every other text as redactValue gives it.
 QString plistEntryLines(const QVariantMap& plist);
 
 QString lastErrorSection(const QString& lastError);
+// launchctl print's output with its secrets hidden (SecretRedaction::redactPrintedService).
 QString agentPrintSection(const QString& output);
 QString bootstrapSection(std::int32_t status, const QString& output);
 QString plistSection(const QString& path, const QVariantMap& plist);
@@ -65,6 +58,8 @@ QString systemLogSection(const QString& subsystem, const QString& output);
 // `sharedTempFolder` is the system's temporary folder that every user can write.
 QStringList fixedLogPaths(const QString& homeDir, const QString& label, const QString& sharedTempFolder);
 
+// The report: the sections joined with one empty line, with control characters made visible so
+// that the file is safe to print on a terminal.
 QString join(const QStringList& sections);
 
 } // namespace DiagnosticsReport

@@ -34,14 +34,24 @@ private slots:
 
         const QString logDir = test.home + QStringLiteral("/Library/Logs/Astrelo");
         QDir().mkpath(logDir);
+        // A log line that would recolour the terminal and rewrite its title when the report is shown.
+        QFile serviceLog(logDir + QStringLiteral("/service.log"));
+        QVERIFY(serviceLog.open(QIODevice::WriteOnly));
+        serviceLog.write("\x1b[31mred\x1b[0m \x1b]0;owned\x07" "done\n");
+        serviceLog.close();
         const QString plistPath = test.home + QStringLiteral("/Library/LaunchAgents/com.astrelo.app.plist");
         QDir().mkpath(QFileInfo(plistPath).absolutePath());
         const QVariantMap plist{
             {QStringLiteral("Label"), QStringLiteral("com.astrelo.app")},
-            {QStringLiteral("ProgramArguments"), QVariantList{server}},
+            {QStringLiteral("ProgramArguments"),
+             QVariantList{server, QStringLiteral("--db-password=pw-1414213562")}},
+            // Secrets of several kinds, one behind a value with a line of its own that holds only "}".
             {QStringLiteral("EnvironmentVariables"),
              QVariantMap{{QStringLiteral("PORT"), QString::number(port)},
                          {QStringLiteral("API_TOKEN"), QStringLiteral("tok-3141592653")},
+                         {QStringLiteral("CONFIG"), QStringLiteral("{\n  \"verbose\": true\n}")},
+                         {QStringLiteral("DATABASE_URL"), QStringLiteral("postgres://u:pw-2718281828@db/x")},
+                         {QStringLiteral("SESSION_COOKIE"), QStringLiteral("ck-1618033988")},
                          {QStringLiteral("DATA_DIR"), test.dir.path() + QStringLiteral("/data")}}},
             {QStringLiteral("StandardOutPath"), logDir + QStringLiteral("/stdout.log")},
             {QStringLiteral("StandardErrorPath"), logDir + QStringLiteral("/stderr.log")},
@@ -81,10 +91,20 @@ private slots:
 
         QVERIFY2(report.startsWith(QStringLiteral("=== launchctl print ===\n")), qPrintable(report));
         QVERIFY2(report.contains(QStringLiteral("state = running")), qPrintable(report));
-        // The agent's secret shows in neither launchctl print nor the property list.
-        QVERIFY2(!report.contains(QStringLiteral("tok-3141592653")), qPrintable(report));
+        // The agent's secrets show in neither launchctl print nor the property list.
+        for (const char* secret : {"tok-3141592653", "pw-1414213562", "pw-2718281828", "ck-1618033988"})
+            QVERIFY2(!report.contains(QLatin1String(secret)), qPrintable(report));
         QVERIFY2(report.contains(QStringLiteral("\n\t\tAPI_TOKEN => <redacted>\n")), qPrintable(report));
+        QVERIFY2(report.contains(QStringLiteral("\n\t\tSESSION_COOKIE => <redacted>\n")), qPrintable(report));
+        QVERIFY2(report.contains(QStringLiteral("\n\t\tDATABASE_URL => postgres://u:<redacted>@db/x\n")),
+                 qPrintable(report));
+        QVERIFY2(report.contains(QStringLiteral("\n\t\t--db-password=<redacted>\n")), qPrintable(report));
         QVERIFY2(report.contains(QStringLiteral("\n    API_TOKEN = <redacted>;\n")), qPrintable(report));
+        QVERIFY2(report.contains(QStringLiteral("\n    \"--db-password=<redacted>\"\n")), qPrintable(report));
+        // Safe to print: no escape character reaches the file.
+        QVERIFY2(!report.contains(QChar(0x1b)) && !report.contains(QChar(0x07)), qPrintable(report));
+        QVERIFY2(report.contains(QStringLiteral("\u241b[31mred\u241b[0m \u241b]0;owned\u2407done")),
+                 qPrintable(report));
         QVERIFY2(report.contains(QStringLiteral("=== Plist (%1) ===\n").arg(plistPath) +
                                  QStringLiteral("EnvironmentVariables: {")),
                  qPrintable(report));

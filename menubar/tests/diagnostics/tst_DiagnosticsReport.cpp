@@ -216,11 +216,97 @@ private slots:
         QTest::newRow("outside environment blocks")
             << QStringLiteral("\tSECRET => kept\n\tendpoints = {\n\t\tTOKEN => kept\n\t}")
             << QStringLiteral("\tSECRET => kept\n\tendpoints = {\n\t\tTOKEN => kept\n\t}");
+        // A value's own lone braces, at any indentation, do not end the block: the variables after
+        // it are still read as variables.
+        QTest::newRow("pretty-printed JSON value before a secret")
+            << QStringLiteral("s = {\n\tenvironment = {\n\t\tCONFIG => {\n  \"a\": {\n\t\"b\": 1\n\t}\n}\n"
+                              "\t\tSESSION_COOKIE => c-1\n\t\tPORT => 1\n\t}\n\n\tdomain = gui/501\n}\n")
+            << QStringLiteral("s = {\n\tenvironment = {\n\t\tCONFIG => {\n  \"a\": {\n\t\"b\": 1\n\t}\n}\n"
+                              "\t\tSESSION_COOKIE => <redacted>\n\t\tPORT => 1\n\t}\n\n\tdomain = gui/501\n}\n");
+        QTest::newRow("secret JSON value ends the last block")
+            << QStringLiteral("s = {\n\tenvironment = {\n\t\tCREDENTIALS => {\n\t\"k\": {\n\t\t\"p\": \"s-1\"\n"
+                              "\t}\n}\n\t}\n}\n")
+            << QStringLiteral("s = {\n\tenvironment = {\n\t\tCREDENTIALS => <redacted>\n\t}\n}\n");
+        QTest::newRow("arguments and other lines")
+            << QStringLiteral("\tprogram = /a/astrelo\n\targuments = {\n\t\t/a/astrelo\n\t\t--db-password=p w\n"
+                              "\t\t--api-token=t\n\t\t--verbose=2\n\t\t--url=https://u:p@h/x\n\t}\n\n"
+                              "\tstdout path = /l/stdout.log\n")
+            << QStringLiteral("\tprogram = /a/astrelo\n\targuments = {\n\t\t/a/astrelo\n"
+                              "\t\t--db-password=<redacted>\n\t\t--api-token=<redacted>\n\t\t--verbose=2\n"
+                              "\t\t--url=https://u:<redacted>@h/x\n\t}\n\n\tstdout path = /l/stdout.log\n");
     }
     void printedSecretsAreRedacted() {
         QFETCH(QString, output);
         QFETCH(QString, expected);
         QCOMPARE(agentPrintSection(output), QStringLiteral("=== launchctl print ===\n") + expected);
+    }
+
+    // One variable among others in launchctl print's environment and in the property list: what
+    // each shows of it. `hidden` must appear nowhere in either.
+    void secretValues_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("shown"); // <redacted> for the whole value
+        QTest::addColumn<QString>("hidden");
+        const QString whole = QStringLiteral("<redacted>");
+        QTest::newRow("URL password") << "DATABASE_URL"
+                                      << "postgres://u:pass-1@h/db"
+                                      << "postgres://u:<redacted>@h/db"
+                                      << "pass-1";
+        QTest::newRow("URL password without a user") << "REDIS_URL"
+                                                     << "redis://:pass-2@cache:6379/0"
+                                                     << "redis://:<redacted>@cache:6379/0"
+                                                     << "pass-2";
+        QTest::newRow("proxy password") << "HTTP_PROXY"
+                                        << "http://me:p%40ss-3@proxy:3128"
+                                        << "http://me:<redacted>@proxy:3128"
+                                        << "ss-3";
+        QTest::newRow("password holding @") << "UPSTREAM"
+                                            << "https://u:p@ss-4@h/x?y=a@b"
+                                            << "https://u:<redacted>@h/x?y=a@b"
+                                            << "ss-4";
+        QTest::newRow("URL among words") << "NOTE"
+                                         << "see amqp://guest:pass-5@mq and ftp://ftp.example/x"
+                                         << "see amqp://guest:<redacted>@mq and ftp://ftp.example/x"
+                                         << "pass-5";
+        QTest::newRow("user alone is kept") << "GIT_REMOTE"
+                                            << "https://me@host/repo.git"
+                                            << "https://me@host/repo.git"
+                                            << "";
+        QTest::newRow("option in a value") << "NODE_OPTIONS"
+                                           << "--max-old-space-size=4096 --db-password=pass-6 --x"
+                                           << "--max-old-space-size=4096 --db-password=<redacted> --x"
+                                           << "pass-6";
+        for (const char* name : {"SENTRY_DSN", "AUTH", "CREDENTIALS", "JWT", "SESSION_COOKIE", "SMTP_PASS",
+                                 "GITHUB_PAT", "githubPat", "PAT", "MYSQL_PWD", "OAUTH_CLIENT", "api_key"})
+            QTest::newRow(name) << name << "https://public@o1.example/1" << whole << "public@";
+        for (const char* name : {"PATH", "PATTERN", "PORT", "DATA_DIR", "NODE_ENV", "SPATIAL"})
+            QTest::newRow(name) << name << "plain" << "plain" << "";
+    }
+    void secretValues() {
+        QFETCH(QString, name);
+        QFETCH(QString, value);
+        QFETCH(QString, shown);
+        QFETCH(QString, hidden);
+        const QString printed = agentPrintSection(
+            QStringLiteral("s = {\n\tenvironment = {\n\t\tA_FIRST => 1\n\t\t%1 => %2\n\t\tZZ => 2\n\t}\n}\n")
+                .arg(name, value));
+        QVERIFY2(printed.contains(QStringLiteral("\n\t\t%1 => %2\n").arg(name, shown)), qPrintable(printed));
+        QVERIFY2(printed.contains(QStringLiteral("\n\t\tA_FIRST => 1\n\t\t")), qPrintable(printed));
+        QVERIFY2(printed.contains(QStringLiteral("\n\t\tZZ => 2\n\t}\n}\n")), qPrintable(printed));
+
+        const QVariantMap plist{
+            {QStringLiteral("EnvironmentVariables"), QVariantMap{{name, value}}},
+            {QStringLiteral("ProgramArguments"), QVariantList{QStringLiteral("/a/astrelo"), value}},
+        };
+        const QString listed = plistSection(QStringLiteral("/p.plist"), plist);
+        const QString quotedShown = shown == u"<redacted>" ? shown : u'"' + shown + u'"';
+        QVERIFY2(listed.contains(QStringLiteral("\n    %1 = %2;\n").arg(name, quotedShown)), qPrintable(listed));
+        if (!hidden.isEmpty()) {
+            QVERIFY2(!printed.contains(hidden), qPrintable(printed));
+            // As an argument the value is shown as any value would be, whatever the variable's name.
+            QVERIFY2(!listed.contains(hidden) || shown == u"<redacted>", qPrintable(listed));
+        }
     }
 
     void plistSecretsAreRedacted() {
@@ -231,6 +317,10 @@ private slots:
                          {QStringLiteral("DB_PASSWD"), qint64(1234)},
                          {QStringLiteral("SESSION_SECRET"), QVariantList{QStringLiteral("s")}}}},
             {QStringLiteral("Label"), QStringLiteral("com.astrelo.app")},
+            {QStringLiteral("ProgramArguments"),
+             QVariantList{QStringLiteral("/a/astrelo"), QStringLiteral("--db-password=p w"),
+                          QStringLiteral("--auth-token=t"), QStringLiteral("--port=1"),
+                          QStringLiteral("--password")}},
             {QStringLiteral("TOKEN"), QStringLiteral("not an environment variable")},
         };
         QCOMPARE(plistSection(QStringLiteral("/p.plist"), plist),
@@ -242,7 +332,43 @@ private slots:
                                 "    api_key = <redacted>;\n"
                                 "}\n"
                                 "Label: com.astrelo.app\n"
+                                "ProgramArguments: (\n"
+                                "    \"/a/astrelo\",\n"
+                                "    \"--db-password=<redacted>\",\n"
+                                "    \"--auth-token=<redacted>\",\n"
+                                "    \"--port=1\",\n"
+                                "    \"--password\"\n"
+                                ")\n"
                                 "TOKEN: not an environment variable"));
+    }
+
+    // The report is safe to print on a terminal: what a log holds cannot move the cursor, change
+    // colours or rewrite the lines before it.
+    void controlCharactersAreShown_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("colour sequence") << QStringLiteral("\x1b[31mred\x1b[0m")
+                                         << QStringLiteral("\u241b[31mred\u241b[0m");
+        QTest::newRow("title and clear screen") << QStringLiteral("\x1b]0;x\x07\x1b[2J")
+                                                << QStringLiteral("\u241b]0;x\u2407\u241b[2J");
+        QTest::newRow("tab and line feed kept") << QStringLiteral("a\tb\nc") << QStringLiteral("a\tb\nc");
+        QTest::newRow("CR LF line ends kept") << QStringLiteral("a\r\nb\r\n") << QStringLiteral("a\r\nb\r\n");
+        QTest::newRow("lone carriage return") << QStringLiteral("secret\rshown")
+                                              << QStringLiteral("secret\u240dshown");
+        QTest::newRow("backspace, NUL, DEL") << QString::fromUtf16(u"a\bb\0c\x7f", 6)
+                                             << QStringLiteral("a\u2408b\u2400c\u2421");
+        QTest::newRow("8-bit control sequence introducer") << QStringLiteral("\u009b31m")
+                                                           << QStringLiteral("\ufffd31m");
+        QTest::newRow("other text kept") << QStringLiteral("\u00e9\u2014\U0001F600") << QStringLiteral("\u00e9\u2014\U0001F600");
+    }
+    void controlCharactersAreShown() {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        const auto log = fixedLogSection(QStringLiteral("/l/service.log"), text);
+        QVERIFY(log);
+        QCOMPARE(join({lastErrorSection(text), *log}),
+                 QStringLiteral("=== Last start error ===\n") + shown +
+                     QStringLiteral("\n\n=== /l/service.log \u2014 last 200 lines ===\n") + shown);
     }
 
     void decodingKeepsATornFileReadable() {

@@ -3,6 +3,7 @@
 #include "StatusAreaStandIn.h"
 #include "app/AppDelegate.h"
 #include "app/SingleInstance.h"
+#include "platform/updater/UpdaterEnvironment.h"
 
 #include <QLocalSocket>
 #include <QSignalSpy>
@@ -32,6 +33,8 @@ private slots:
     void crashedCopysLockIsTakenOver();
     void peersThatSayTooMuchOrNothingAreLetGo_data();
     void peersThatSayTooMuchOrNothingAreLetGo();
+    void copyStartedByAnUpdateTakesOver_data();
+    void copyStartedByAnUpdateTakesOver();
 };
 
 void SingleInstanceTest::secondLaunchShowsTheFirstCopysPanel_data() {
@@ -133,6 +136,50 @@ void SingleInstanceTest::peersThatSayTooMuchOrNothingAreLetGo() {
     QTRY_VERIFY(launch->isFinished());
     QVERIFY(handedOver);
     QCOMPARE(requests.size(), 1);
+}
+
+void SingleInstanceTest::copyStartedByAnUpdateTakesOver_data() {
+    QTest::addColumn<bool>("fromTheRunningCopy");
+    QTest::newRow("started by the running copy") << true;
+    QTest::newRow("naming another process") << false;
+}
+
+// The copy an update starts takes the place of the copy that started it, which ends right after:
+// it waits for that copy's end and then runs as the one copy. Naming any other process, it hands
+// over to the running copy as every later launch does.
+void SingleInstanceTest::copyStartedByAnUpdateTakesOver() {
+    QFETCH(bool, fromTheRunningCopy);
+    CompanionSandbox sandbox;
+    SingleInstance probe(sandbox.runtimeFolder());
+    std::unique_ptr<QProcess> running = sandbox.start();
+    QTRY_VERIFY_WITH_TIMEOUT(answersAt(probe.socketPath()), 20000);
+
+    QProcessEnvironment environment = sandbox.processEnvironment();
+    environment.insert(QString::fromLatin1(UpdaterEnvironment::takeOverVariable),
+                       QString::number(fromTheRunningCopy ? running->processId()
+                                                          : QCoreApplication::applicationPid()));
+    std::unique_ptr<QProcess> started = sandbox.start(environment);
+    if (!fromTheRunningCopy) {
+        QVERIFY(started->waitForFinished(20000));
+        QCOMPARE(started->exitCode(), 0);
+        QCOMPARE(running->state(), QProcess::Running);
+        CompanionSandbox::stop(*running);
+        return;
+    }
+    // It waits while the copy it replaces runs; that copy ends, as it does right after starting it.
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += started->readAllStandardError()).contains("waiting for the copy this one replaces"),
+                             20000);
+    QCOMPARE(running->state(), QProcess::Running);
+    CompanionSandbox::stop(*running);
+    QLockFile lock(probe.lockPath());
+    qint64 holder = 0;
+    QString host;
+    QString app;
+    QTRY_VERIFY_WITH_TIMEOUT(lock.getLockInfo(&holder, &host, &app) && holder == started->processId(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(probe.handOver(2000), 30000); // answered: its event loop runs
+    QCOMPARE(started->state(), QProcess::Running);
+    CompanionSandbox::stop(*started);
 }
 
 QTEST_MAIN(SingleInstanceTest)

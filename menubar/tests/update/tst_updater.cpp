@@ -1,12 +1,14 @@
 // The update framework layer: version order, feeds, transport rule, verified install and checks.
 #include "LoopbackHttpServer.h"
 #include "RecordingUserDriver.h"
+#include "ThreadedHttpServer.h"
 #include "UpdateFixtures.h"
 #include "platform/UserDefaults.h"
 #include "platform/updater/Appcast.h"
 #include "platform/updater/StandardUpdaterController.h"
 #include "platform/updater/TransportPolicy.h"
 #include "platform/updater/UpdateInstaller.h"
+#include "platform/updater/UpdateLeftovers.h"
 #include "platform/updater/UpdateNetwork.h"
 #include "platform/updater/VersionComparison.h"
 
@@ -17,78 +19,12 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using Kind = UpdateError::Kind;
 Q_DECLARE_METATYPE(std::optional<UpdateError::Kind>)
 Q_DECLARE_METATYPE(QList<TarEntry>)
-
-namespace {
-
-const QString appName = QStringLiteral("Astrelo.app");
-
-QString feedXml(const QList<QString>& items) {
-    return QStringLiteral("<?xml version=\"1.0\"?><rss version=\"2.0\" "
-                          "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel>"
-                          "<title>Astrelo</title>%1</channel></rss>")
-        .arg(items.join(QString()));
-}
-
-QString feedItem(const QString& version, const QUrl& url, qint64 length, const QString& signature) {
-    return QStringLiteral("<item><title>Astrelo %1</title><sparkle:version>%1</sparkle:version>"
-                          "<description><![CDATA[<p>Fixes for build %1</p>]]></description>"
-                          "<enclosure url=\"%2\" length=\"%3\" type=\"application/octet-stream\" "
-                          "sparkle:edSignature=\"%4\"/></item>")
-        .arg(version, url.toString())
-        .arg(length)
-        .arg(signature);
-}
-
-// Lists what is left beside the installed app: only the app itself may remain.
-QStringList leftovers(const QString& parent) {
-    QStringList names = QDir(parent).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-    names.removeAll(appName);
-    return names;
-}
-
-// An installed app at build 41 and a signed release of build 42 in a temporary folder.
-struct InstallFixture {
-    QTemporaryDir dir;
-    TestSigningKey key;
-    QString applications = dir.path() + QStringLiteral("/Applications");
-    QString installed;
-    QString archive = dir.path() + QStringLiteral("/download/update.tar.gz");
-    AppcastItem item;
-
-    explicit InstallFixture(const QString& releaseBuild = QStringLiteral("42"), bool installedKey = true) {
-        installed = makeAppFolder(applications, appName, QStringLiteral("41"),
-                                  installedKey ? key.publicKeyBase64() : QString());
-        const QString release = dir.path() + QStringLiteral("/release");
-        makeAppFolder(release, appName, releaseBuild, key.publicKeyBase64());
-        QDir().mkpath(QFileInfo(archive).absolutePath());
-        tarFolder(archive, release, appName);
-        sign();
-        item.version = QStringLiteral("42");
-    }
-    void sign() {
-        item.edSignature = key.signFile(archive);
-        item.length = QFileInfo(archive).size();
-        item.archiveUrl = QUrl(QStringLiteral("https://download.example/update.tar.gz"));
-    }
-    QByteArray installedBuild() const {
-        return readFile(installed + QStringLiteral("/Contents/Resources/build.txt"));
-    }
-};
-
-class TestDelegate final : public UpdaterDelegate {
-public:
-    QString feedURLString() override { return feed; }
-    void updaterWillRelaunchApplication() override { events.append(QStringLiteral("will relaunch")); }
-    QString feed;
-    QStringList events;
-};
-
-} // namespace
 
 class UpdaterTest : public QObject {
     Q_OBJECT
@@ -112,6 +48,14 @@ private slots:
     void backgroundChecksFollowTheSettings();
     void releaseScriptMakesWhatTheUpdaterAccepts();
     void requestsEndWithTheirManager();
+    void installedModes_data();
+    void installedModes();
+    void slowAndHugeAnswers_data();
+    void slowAndHugeAnswers();
+    void redirects_data();
+    void redirects();
+    void leftoversGoAfterAnAttempt_data();
+    void leftoversGoAfterAnAttempt();
 };
 
 void UpdaterTest::versionOrder_data() {
@@ -330,7 +274,8 @@ QStringList tree(const QString& root) {
 
 // The check the user starts, of the feed at `feed` for the app of `f`, with the given limits.
 Updater::CheckResult checkAsUser(const InstallFixture& f, const QUrl& feed, const UpdateLimits& limits,
-                                 const std::shared_ptr<RecordingUserDriver>& driver) {
+                                 const std::shared_ptr<RecordingUserDriver>& driver,
+                                 const UpdateNetwork::TransferPace& pace = {}) {
     TestDelegate delegate;
     delegate.feed = feed.toString();
     UpdaterEnvironment env;
@@ -340,8 +285,16 @@ Updater::CheckResult checkAsUser(const InstallFixture& f, const QUrl& feed, cons
         return true;
     };
     env.limits = limits;
+    env.pace = pace;
     StandardUpdaterController controller(env, false, &delegate, driver);
-    return QCoro::waitFor(controller.updater()->runCheck(true));
+    auto check = controller.updater()->runCheck(true);
+    // Bounded, so that a check that never ends fails here rather than at the suite's time-out.
+    if (!QTest::qWaitFor([&] { return check.isReady(); }, 60000))
+        return {Updater::Outcome::Busy, std::nullopt};
+    const auto result = QCoro::waitFor(std::move(check));
+    if (result.outcome == Updater::Outcome::Installed)
+        startOfTheRelaunchedCopy(f.installed);
+    return result;
 }
 
 } // namespace
@@ -584,7 +537,7 @@ void UpdaterTest::newVersionThatCannotStartIsPutBack() {
     QStringList started; // the build in the folder at each relaunch
     env.relaunch = [&](const QString& path) {
         started.append(QString::fromUtf8(readFile(path + QStringLiteral("/Contents/Resources/build.txt"))));
-        return UpdaterEnvironment::relaunchAndQuit(path);
+        return UpdaterEnvironment::startProgram(path);
     };
     StandardUpdaterController controller(env, false, &delegate, driver);
 
@@ -594,7 +547,8 @@ void UpdaterTest::newVersionThatCannotStartIsPutBack() {
     QCOMPARE(result.outcome, Updater::Outcome::Failed);
     QCOMPARE(result.error->kind, Kind::NewVersionDidNotStart);
     QCOMPARE(driver->shown, (QStringList{QStringLiteral("checking"), QStringLiteral("offer 42"),
-                                         QStringLiteral("installing"), QStringLiteral("dismiss"),
+                                         QStringLiteral("downloading"), QStringLiteral("installing"),
+                                         QStringLiteral("dismiss"),
                                          QStringLiteral("error ") + result.error->sentence()}));
     QVERIFY(result.error->sentence().contains(QStringLiteral("previous version was put back")));
     QCOMPARE(tree(f.applications), before);
@@ -618,10 +572,10 @@ void UpdaterTest::checks_data() {
                                       << QStringList{"checking", "up to date"} << "41";
     QTest::newRow("user: install and relaunch")
         << "42" << true << true << install << "" << int(O::Installed)
-        << QStringList{"checking", "offer 42", "installing", "dismiss"} << "42";
+        << QStringList{"checking", "offer 42", "downloading", "installing", "dismiss"} << "42";
     QTest::newRow("user: bad signature refused")
         << "42" << false << true << install << "" << int(O::Failed)
-        << QStringList{"checking", "offer 42", "installing", "error"} << "41";
+        << QStringList{"checking", "offer 42", "downloading", "installing", "error"} << "41";
     QTest::newRow("user: feed missing") << "404" << true << true << install << "" << int(O::Failed)
                                         << QStringList{"checking", "error"} << "41";
     QTest::newRow("user: skip") << "42" << true << true << int(UpdateChoice::SkipThisVersion) << ""
@@ -678,6 +632,8 @@ void UpdaterTest::checks() {
     StandardUpdaterController controller(env, false, &delegate, driver);
 
     const auto result = QCoro::waitFor(controller.updater()->runCheck(byUser));
+    if (result.outcome == Updater::Outcome::Installed)
+        startOfTheRelaunchedCopy(f.installed);
 
     QCOMPARE(int(result.outcome), outcome);
     QCOMPARE(driver->shown.size(), shown.size());
@@ -801,11 +757,11 @@ void UpdaterTest::requestsEndWithTheirManager() {
     const QUrl url(QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(silent.serverPort()));
     QTemporaryDir dir;
     const QString archive = dir.filePath(QStringLiteral("archive.tar.gz"));
-    const std::chrono::milliseconds timeout{60000};
+    const UpdateNetwork::TransferPace pace;
     const qint64 maxBytes = 1 << 20;
     auto network = std::make_unique<QNetworkAccessManager>();
-    auto fetch = UpdateNetwork::fetch(network.get(), url, maxBytes, timeout);
-    auto download = UpdateNetwork::download(network.get(), url, archive, -1, timeout);
+    auto fetch = UpdateNetwork::fetch(network.get(), url, maxBytes, pace);
+    auto download = UpdateNetwork::download(network.get(), url, archive, -1, pace);
     QTest::qWait(50);
     QVERIFY(!fetch.isReady());
     QVERIFY(!download.isReady());
@@ -814,6 +770,310 @@ void UpdaterTest::requestsEndWithTheirManager() {
     QVERIFY(download.isReady());
     QVERIFY(std::holds_alternative<QString>(QCoro::waitFor(std::move(fetch))));
     QVERIFY(std::holds_alternative<UpdateNetwork::DownloadFailure>(QCoro::waitFor(std::move(download))));
+}
+
+
+void UpdaterTest::installedModes_data() {
+    QTest::addColumn<bool>("folder");
+    QTest::addColumn<int>("archived");
+    QTest::addColumn<int>("installed");
+    QTest::newRow("folder open to all") << true << 0777 << 0755;
+    QTest::newRow("folder open to the group") << true << 0775 << 0755;
+    QTest::newRow("sticky folder open to all") << true << 01777 << 0755;
+    QTest::newRow("set-group-ID folder") << true << 02775 << 0755;
+    QTest::newRow("private folder") << true << 0700 << 0700;
+    QTest::newRow("program open to all") << false << 0777 << 0755;
+    QTest::newRow("file open to all") << false << 0666 << 0644;
+    QTest::newRow("file open to the group") << false << 0664 << 0644;
+    QTest::newRow("set-user-ID program open to all") << false << 04777 << 0755;
+    QTest::newRow("private file") << false << 0600 << 0600;
+    QTest::newRow("read-only file") << false << 0444 << 0444;
+}
+
+// Whatever the archive says, no other user may change what is installed: no write for group or
+// others, and no set-user-ID, set-group-ID or sticky bit.
+void UpdaterTest::installedModes() {
+    QFETCH(bool, folder);
+    QFETCH(int, archived);
+    QFETCH(int, installed);
+    InstallFixture f;
+    const QString path = QStringLiteral("Astrelo.app/Contents/Resources/entry");
+    QList<TarEntry> entries = releaseEntries();
+    entries.insert(1, {TarEntry::File,
+                       QStringLiteral("Astrelo.app/Contents/Info.plist"),
+                       readFile(f.dir.path() + QStringLiteral("/release/Astrelo.app/Contents/Info.plist")),
+                       {}});
+    // The app folder and its program as loose as the entry under test.
+    entries[0].mode = 0777;
+    entries[2].mode = 0777;
+    entries.append(folder ? TarEntry{TarEntry::Folder, path, {}, {}, archived}
+                          : TarEntry{TarEntry::File, path, "x", {}, archived});
+    writeTarGz(f.archive, entries);
+    f.sign();
+    LoopbackHttpServer server;
+    server.answer(QStringLiteral("/update.tar.gz"), 200, readFile(f.archive));
+    server.answer(QStringLiteral("/feed.xml"), 200,
+                  feedXml({feedItem(QStringLiteral("42"), server.url(QStringLiteral("/update.tar.gz")),
+                                    f.item.length, f.item.edSignature)})
+                      .toUtf8());
+    auto driver = std::make_shared<RecordingUserDriver>();
+    const auto result = checkAsUser(f, server.url(QStringLiteral("/feed.xml")), UpdateLimits{}, driver);
+
+    QCOMPARE(result.outcome, Updater::Outcome::Installed);
+    const auto mode = [&](const QString& relative) {
+        struct stat status {};
+        ::lstat(QFile::encodeName(f.installed + u'/' + relative).constData(), &status);
+        return int(status.st_mode & 07777);
+    };
+    QCOMPARE(mode(QStringLiteral("Contents/Resources/entry")), installed);
+    QCOMPARE(mode(QString()), 0755);
+    QCOMPARE(mode(QStringLiteral("Contents/MacOS/AstreloMacLegacy")), 0755);
+}
+
+namespace {
+
+// A release of build 42 served by a threaded server whose answers a test can make slow, endless or
+// redirected, by path:
+//   /feed.xml, /notes.html, /update.tar.gz   the release itself
+//   /trickle/<path>    the answer's head, then its body a byte every 20 ms
+//   /silent/<path>     nothing at all
+//   /endless/<path>    200 and bytes without end, closed-delimited
+//   /chunked/<path>    200 and chunks without end
+//   /r<status>-<n>/<path>  a chain of n redirects with that status, then <path>
+//   /away/<path>       a redirect to plain HTTP on another host
+//   /nowhere/<path>    a redirect without a Location
+struct ShapedRelease {
+    InstallFixture f;
+    QString feedAt = QStringLiteral("/feed.xml");
+    QString notesAt = QStringLiteral("/notes.html");
+    QString archiveAt = QStringLiteral("/update.tar.gz");
+    bool feedGivesLength = true;
+    std::map<QString, QByteArray> bodies;
+    std::unique_ptr<ThreadedHttpServer> server;
+
+    void serve() {
+        bodies = {{QStringLiteral("/notes.html"), "<p>Notes of build 42</p>"},
+                  {QStringLiteral("/update.tar.gz"), readFile(f.archive)}};
+        server = std::make_unique<ThreadedHttpServer>(
+            [this](ThreadedHttpServer::Exchange& e) { answer(e, e.path, bodies); });
+        // Written before the first request, which comes once the server's address is known.
+        QString item =
+            QStringLiteral("<item><sparkle:version>42</sparkle:version>"
+                           "<sparkle:releaseNotesLink>%1</sparkle:releaseNotesLink>"
+                           "<enclosure url=\"%2\" length=\"%3\" sparkle:edSignature=\"%4\"/></item>")
+                .arg(server->url(notesAt).toString(), server->url(archiveAt).toString())
+                .arg(f.item.length)
+                .arg(f.item.edSignature);
+        if (!feedGivesLength)
+            item.remove(QRegularExpression(QStringLiteral(" length=\"\\d+\"")));
+        bodies[QStringLiteral("/feed.xml")] = feedXml({item}).toUtf8();
+    }
+
+    static void answer(ThreadedHttpServer::Exchange& e, const QString& path,
+                       const std::map<QString, QByteArray>& bodies) {
+        const QRegularExpressionMatch redirect =
+            QRegularExpression(QStringLiteral("^/r(\\d+)-(\\d+)(/.*)$")).match(path);
+        if (redirect.hasMatch()) {
+            const int left = redirect.captured(2).toInt();
+            const QString next = left > 1 ? QStringLiteral("/r%1-%2%3")
+                                                .arg(redirect.captured(1))
+                                                .arg(left - 1)
+                                                .arg(redirect.captured(3))
+                                          : redirect.captured(3);
+            e.head(redirect.captured(1).toInt(), "Location: " + next.toUtf8() + "\r\nContent-Length: 0\r\n");
+        } else if (path.startsWith(QLatin1String("/away/"))) {
+            e.head(302, "Location: http://updates.example.invalid" + path.mid(5).toUtf8() +
+                            "\r\nContent-Length: 0\r\n");
+        } else if (path.startsWith(QLatin1String("/nowhere/"))) {
+            e.head(302, "Content-Length: 0\r\n");
+        } else if (path.startsWith(QLatin1String("/silent/"))) {
+            e.pause(120000);
+        } else if (path.startsWith(QLatin1String("/trickle/"))) {
+            const QByteArray body = bodies.count(path.mid(8)) ? bodies.at(path.mid(8)) : QByteArray(4096, 'x');
+            if (e.head(200, "Content-Length: " + QByteArray::number(body.size()) + "\r\n"))
+                for (qsizetype i = 0; i < body.size() && e.pause(20) && e.send(body.mid(i, 1)); ++i) {
+                }
+        } else if (path.startsWith(QLatin1String("/endless/"))) {
+            const QByteArray block(64 * 1024, '<');
+            if (e.head(200))
+                while (e.send(block)) {
+                }
+        } else if (path.startsWith(QLatin1String("/chunked/"))) {
+            const QByteArray chunk = "10000\r\n" + QByteArray(64 * 1024, '<') + "\r\n";
+            if (e.head(200, "Transfer-Encoding: chunked\r\n"))
+                while (e.send(chunk)) {
+                }
+        } else if (bodies.count(path)) {
+            e.answer(200, bodies.at(path));
+        } else {
+            e.answer(404, "not found");
+        }
+    }
+
+    Updater::CheckResult check(const std::shared_ptr<RecordingUserDriver>& driver) {
+        serve();
+        UpdateLimits limits;
+        limits.maxDownloadBytes = 4 << 20;
+        // A second's window, so that the slow answers fail fast; every sound answer here takes less.
+        UpdateNetwork::TransferPace pace;
+        pace.window = std::chrono::milliseconds(1000);
+        pace.minimumBytes = 1024;
+        return checkAsUser(f, server->url(feedAt), limits, driver, pace);
+    }
+};
+
+} // namespace
+
+void UpdaterTest::slowAndHugeAnswers_data() {
+    QTest::addColumn<QString>("feed");
+    QTest::addColumn<QString>("notes");
+    QTest::addColumn<QString>("archive");
+    QTest::addColumn<bool>("feedGivesLength");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("says");
+    QTest::addColumn<qint64>("maxSent"); // what the server may hand over before it is cut off; 0: any
+
+    using O = Updater::Outcome;
+    const int failed = int(O::Failed);
+    const int installed = int(O::Installed);
+    // The kernel's socket buffers hold a few MiB on either side beyond what the updater reads.
+    const qint64 slack = 16 << 20;
+    QTest::newRow("feed a byte at a time") << "/trickle/feed.xml" << "/notes.html" << "/update.tar.gz" << true
+                                           << failed << "the server sent less than 1 KiB in 1 s" << qint64(0);
+    QTest::newRow("feed never answered") << "/silent/feed.xml" << "/notes.html" << "/update.tar.gz" << true
+                                         << failed << "the server sent less than 1 KiB in 1 s" << qint64(0);
+    QTest::newRow("feed without end, chunked") << "/chunked/feed.xml" << "/notes.html" << "/update.tar.gz"
+                                               << true << failed << "longer than 8 MiB" << (8 << 20) + slack;
+    QTest::newRow("feed without end or length") << "/endless/feed.xml" << "/notes.html" << "/update.tar.gz"
+                                                << true << failed << "longer than 8 MiB" << (8 << 20) + slack;
+    // Release notes are a nicety: the offer comes without them.
+    QTest::newRow("notes a byte at a time") << "/feed.xml" << "/trickle/notes.html" << "/update.tar.gz" << true
+                                            << installed << "" << qint64(0);
+    QTest::newRow("notes without end, chunked") << "/feed.xml" << "/chunked/notes.html" << "/update.tar.gz"
+                                                << true << installed << "" << (8 << 20) + slack;
+    QTest::newRow("archive a byte at a time")
+        << "/feed.xml" << "/notes.html" << "/trickle/update.tar.gz" << true << failed
+        << "could not be downloaded (the server sent less than 1 KiB in 1 s)" << qint64(0);
+    QTest::newRow("archive never answered") << "/feed.xml" << "/notes.html" << "/silent/update.tar.gz" << true
+                                            << failed << "the server sent less than 1 KiB in 1 s" << qint64(0);
+    QTest::newRow("archive without end or length, feed without length")
+        << "/feed.xml" << "/notes.html" << "/endless/update.tar.gz" << false << failed << "goes past 4 MiB"
+        << (4 << 20) + slack;
+    QTest::newRow("archive without end, chunked, past the feed's length")
+        << "/feed.xml" << "/notes.html" << "/chunked/update.tar.gz" << true << failed
+        << "does not have the announced size" << slack;
+}
+
+// Every transfer ends: a sender that trickles or says nothing is cut off by the pace, one that
+// sends without end by the limits, and what it can hand over meanwhile stays near the limits.
+void UpdaterTest::slowAndHugeAnswers() {
+    QFETCH(QString, feed);
+    QFETCH(QString, notes);
+    QFETCH(QString, archive);
+    QFETCH(bool, feedGivesLength);
+    QFETCH(int, outcome);
+    QFETCH(QString, says);
+    QFETCH(qint64, maxSent);
+    ShapedRelease release;
+    release.feedAt = feed;
+    release.notesAt = notes;
+    release.archiveAt = archive;
+    release.feedGivesLength = feedGivesLength;
+    auto driver = std::make_shared<RecordingUserDriver>();
+
+    const auto result = release.check(driver);
+
+    QCOMPARE(int(result.outcome), outcome);
+    QVERIFY2(driver->shown.last().contains(says), qPrintable(driver->shown.last()));
+    if (maxSent > 0)
+        QVERIFY2(release.server->bytesSent() <= maxSent, qPrintable(QString::number(release.server->bytesSent())));
+    QCOMPARE(release.f.installedBuild(), outcome == int(Updater::Outcome::Installed) ? "42" : "41");
+    QCOMPARE(leftovers(release.f.applications), QStringList());
+}
+
+void UpdaterTest::redirects_data() {
+    QTest::addColumn<QString>("feed");
+    QTest::addColumn<QString>("archive");
+    QTest::addColumn<QString>("says"); // empty: installed
+    QTest::newRow("one redirect") << "/r302-1/feed.xml" << "/update.tar.gz" << "";
+    QTest::newRow("three redirects") << "/r302-3/feed.xml" << "/r302-3/update.tar.gz" << "";
+    QTest::newRow("ten redirects") << "/r301-10/feed.xml" << "/r307-10/update.tar.gz" << "";
+    QTest::newRow("see other, permanent") << "/r303-2/feed.xml" << "/r308-2/update.tar.gz" << "";
+    QTest::newRow("eleven redirects") << "/r302-11/feed.xml" << "/update.tar.gz"
+                                      << "(the server redirected more than 10 times)";
+    QTest::newRow("archive after eleven redirects") << "/feed.xml" << "/r302-11/update.tar.gz"
+                                                    << "(the server redirected more than 10 times)";
+    QTest::newRow("feed redirected to plain HTTP elsewhere")
+        << "/away/feed.xml" << "/update.tar.gz"
+        << "(the redirect to http://updates.example.invalid/feed.xml was refused: updates are fetched "
+           "over HTTPS only)";
+    QTest::newRow("archive redirected to plain HTTP elsewhere")
+        << "/feed.xml" << "/r302-2/away/update.tar.gz" << "was refused: updates are fetched over HTTPS only";
+    QTest::newRow("redirect without a place") << "/nowhere/feed.xml" << "/update.tar.gz"
+                                              << "(the server redirected without saying where to)";
+}
+
+// Redirects are followed hop by hop within the transport rule, up to ten of them, and a refusal
+// says why.
+void UpdaterTest::redirects() {
+    QFETCH(QString, feed);
+    QFETCH(QString, archive);
+    QFETCH(QString, says);
+    ShapedRelease release;
+    release.feedAt = feed;
+    release.archiveAt = archive;
+    auto driver = std::make_shared<RecordingUserDriver>();
+
+    const auto result = release.check(driver);
+
+    if (says.isEmpty()) {
+        QCOMPARE(result.outcome, Updater::Outcome::Installed);
+        QVERIFY(driver->lastNotes.contains(QStringLiteral("Notes of build 42")));
+        QCOMPARE(release.f.installedBuild(), QByteArray("42"));
+        return;
+    }
+    QCOMPARE(result.outcome, Updater::Outcome::Failed);
+    QVERIFY2(driver->shown.last().contains(says), qPrintable(driver->shown.last()));
+    QCOMPARE(release.f.installedBuild(), QByteArray("41"));
+}
+
+void UpdaterTest::leftoversGoAfterAnAttempt_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("none") << "";
+    for (const QString& kind : leftoverKinds)
+        QTest::newRow(qPrintable(kind)) << kind;
+}
+
+// An attempt that fails (here: a release signed by a stranger) clears what earlier ones left,
+// however it is made, and touches nothing that is not the updater's: not the user's files beside
+// the app, not names like its own that are links or not quite its own, not what a link points to.
+void UpdaterTest::leftoversGoAfterAnAttempt() {
+    QFETCH(QString, kind);
+    InstallFixture f;
+    TestSigningKey stranger;
+    f.item.edSignature = stranger.signFile(f.archive);
+    const QString userFolder = f.dir.path() + QStringLiteral("/user-folder");
+    const QStringList usersOwn = leaveUsersOwn(f.applications, userFolder);
+    leaveBehind(f.applications, kind);
+
+    LoopbackHttpServer server;
+    server.answer(QStringLiteral("/update.tar.gz"), 200, readFile(f.archive));
+    server.answer(QStringLiteral("/feed.xml"), 200,
+                  feedXml({feedItem(QStringLiteral("42"), server.url(QStringLiteral("/update.tar.gz")),
+                                    f.item.length, f.item.edSignature)})
+                      .toUtf8());
+    auto driver = std::make_shared<RecordingUserDriver>();
+    const auto result = checkAsUser(f, server.url(QStringLiteral("/feed.xml")), UpdateLimits{}, driver);
+
+    QVERIFY(result.error);
+    QCOMPARE(result.error->kind, Kind::BadSignature);
+    QStringList left = leftovers(f.applications);
+    left.sort();
+    QCOMPARE(left, usersOwn);
+    QCOMPARE(readFile(userFolder + QStringLiteral("/keep.txt")), QByteArray("the user's"));
+    QCOMPARE(readFile(f.applications + QStringLiteral("/.Astrelo.app-update-abc/keep.txt")),
+             QByteArray("not the updater's name"));
+    QCOMPARE(f.installedBuild(), QByteArray("41"));
 }
 
 QTEST_MAIN(UpdaterTest)

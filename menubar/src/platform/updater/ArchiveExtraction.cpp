@@ -19,6 +19,9 @@ using WriteArchive = std::unique_ptr<archive, decltype(&archive_write_free)>;
 
 // The system gives up on a path after this many links; so does the check.
 constexpr int maxLinkHops = 40;
+// What is kept of an entry's permissions: no set-user-ID, set-group-ID or sticky bit, and no write
+// for group or others.
+constexpr mode_t installedPermissions = 0755;
 
 QString errorOf(archive* a) {
     const char* text = archive_error_string(a);
@@ -178,7 +181,8 @@ std::optional<ArchiveExtraction::Failure> ArchiveExtraction::extractTarGz(const 
             archive_entry_size(entry) > limits.maxUnpackedBytes - unpackedBytes)
             return tooManyBytes();
         archive_entry_set_pathname(entry, QFile::encodeName(root + u'/' + name).constData());
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        // As a umask of 022 would: another user must not be able to change the app's program.
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & installedPermissions);
 
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
             return Failure{QStringLiteral("%1 cannot be written (%2)").arg(name, errorOf(writer.get()))};

@@ -15,7 +15,8 @@ struct Failure {
 // Unpacks a gzip-compressed tar archive into an existing, empty folder. Refuses (and stops at) any
 // entry with an absolute path or a ".." step, a link that resolves outside the folder, an entry
 // written through a link, anything but folders, files and links, and an archive past the entry or
-// byte limit. Set-user-ID, set-group-ID and sticky bits are dropped. Returns the reason on
+// byte limit. Set-user-ID, set-group-ID and sticky bits are dropped, and so is write permission for
+// group and others. Returns the reason on
 // failure; the folder may then hold part of the archive and is the caller's to remove.
 // Blocking: run it off the main thread.
 std::optional<Failure> extractTarGz(const QString& archivePath, const QString& destination,

@@ -1,11 +1,15 @@
 #include "platform/updater/UpdateError.h"
 
+#include "platform/updater/FeedText.h"
+
 namespace {
 const QString unchanged = QStringLiteral(" The installed version is unchanged.");
 }
 
 QString UpdateError::sentence() const {
-    const QString because = detail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(detail);
+    // The detail can carry a feed's or a server's text (an address, an error): a sane length of it.
+    const QString shownDetail = FeedText::shown(detail, FeedText::detailLength);
+    const QString because = detail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(shownDetail);
     switch (kind) {
     case Kind::FeedUnavailable:
         return QStringLiteral(
@@ -45,6 +49,8 @@ QString UpdateError::sentence() const {
                unchanged;
     case Kind::InstallFailed:
         return QStringLiteral("The update could not be installed%1.").arg(because) + unchanged;
+    case Kind::Cancelled:
+        return QStringLiteral("The update was cancelled.") + unchanged;
     case Kind::NewVersionDidNotStart:
         if (detail.isEmpty())
             return QStringLiteral(

@@ -19,9 +19,10 @@ struct UpdateError {
         NoProgram,
         InstallFailed,
         NewVersionDidNotStart,
+        Cancelled, // by the user, who is shown nothing more
     };
     Kind kind;
-    QString detail; // what went wrong underneath, when there is more to say
+    QString detail; // what went wrong underneath, when there is more to say; shown shortened
 
     QString sentence() const;
 };

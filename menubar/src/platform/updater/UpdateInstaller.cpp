@@ -6,12 +6,12 @@
 #include "platform/updater/FolderSwap.h"
 #include "platform/updater/TransportPolicy.h"
 #include "platform/updater/UpdateNetwork.h"
+#include "platform/updater/WorkFolder.h"
 #include "platform/updater/VersionComparison.h"
 
 #include <QCoroThread>
 #include <QDir>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QThread>
 #include <memory>
@@ -72,7 +72,7 @@ std::optional<QString> programProblem(const QString& app) {
 
 } // namespace
 
-ReplacedVersion::ReplacedVersion(std::unique_ptr<QTemporaryDir> workFolder, QString bundlePath, QString path)
+ReplacedVersion::ReplacedVersion(std::unique_ptr<WorkFolder> workFolder, QString bundlePath, QString path)
     : m_workFolder(std::move(workFolder)), m_bundlePath(std::move(bundlePath)), m_path(std::move(path)) {}
 
 ReplacedVersion::~ReplacedVersion() = default;
@@ -80,8 +80,12 @@ ReplacedVersion::~ReplacedVersion() = default;
 std::optional<QString> ReplacedVersion::restore() {
     auto failure = FolderSwap::exchange(m_bundlePath, m_path);
     if (failure)
-        m_workFolder->setAutoRemove(false);
+        m_workFolder->keep();
     return failure;
+}
+
+void ReplacedVersion::keep() {
+    m_workFolder->keep();
 }
 
 std::optional<UpdateError> UpdateInstaller::preflight(const AppcastItem& item, const QString& bundlePath) {
@@ -122,7 +126,7 @@ std::optional<UpdateError> UpdateInstaller::installArchive(const QString& archiv
     }
 
     // Removed with its contents on every way out; after a swap it holds the old version.
-    auto staging = std::make_unique<QTemporaryDir>(workTemplate(bundlePath, QString()));
+    auto staging = std::make_unique<WorkFolder>(workTemplate(bundlePath, QString()));
     if (!staging->isValid())
         return UpdateError{Kind::InstallFailed, staging->errorString()};
     if (auto failure = ArchiveExtraction::extractTarGz(archivePath, staging->path(), limits))
@@ -148,7 +152,8 @@ std::optional<UpdateError> UpdateInstaller::installArchive(const QString& archiv
 
 QCoro::Task<std::variant<std::shared_ptr<ReplacedVersion>, UpdateError>>
 UpdateInstaller::install(QNetworkAccessManager* network, const AppcastItem& item, const QString& bundlePath,
-                         std::chrono::milliseconds transferTimeout, const UpdateLimits& limits) {
+                         const UpdateNetwork::TransferPace& pace, const UpdateLimits& limits,
+                         const TransferCancel* cancel, const std::function<void()>& downloaded) {
     using Kind = UpdateError::Kind;
     if (auto refused = preflight(item, bundlePath))
         co_return *refused;
@@ -167,9 +172,11 @@ UpdateInstaller::install(QNetworkAccessManager* network, const AppcastItem& item
     const bool announced = item.length >= 0;
     const qint64 maxBytes =
         announced ? item.length : std::min(limits.maxDownloadBytes, limits.maxArchiveBytes());
-    const auto downloaded =
-        co_await UpdateNetwork::download(network, item.archiveUrl, archivePath, maxBytes, transferTimeout);
-    if (const auto* failure = std::get_if<UpdateNetwork::DownloadFailure>(&downloaded)) {
+    const auto fetched =
+        co_await UpdateNetwork::download(network, item.archiveUrl, archivePath, maxBytes, pace, cancel);
+    if (const auto* failure = std::get_if<UpdateNetwork::DownloadFailure>(&fetched)) {
+        if (failure->cancelled)
+            co_return UpdateError{Kind::Cancelled, {}};
         if (!failure->oversize)
             co_return UpdateError{Kind::DownloadFailed, failure->reason};
         if (announced)
@@ -179,6 +186,8 @@ UpdateInstaller::install(QNetworkAccessManager* network, const AppcastItem& item
             QStringLiteral("the feed gives no size and the download goes past %1").arg(sizeText(maxBytes))};
     }
 
+    if (downloaded)
+        downloaded();
     // Verifying and unpacking can take seconds for a large app: done on a worker, awaited here.
     std::optional<UpdateError> failure;
     std::shared_ptr<ReplacedVersion> replaced;

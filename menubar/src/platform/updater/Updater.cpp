@@ -5,7 +5,9 @@
 #include "platform/OffThread.h"
 #include "platform/UserDefaults.h"
 #include "platform/updater/Appcast.h"
+#include "platform/updater/TransferCancel.h"
 #include "platform/updater/TransportPolicy.h"
+#include "platform/updater/UpdateLeftovers.h"
 #include "platform/updater/UpdateInstaller.h"
 #include "platform/updater/UpdateNetwork.h"
 
@@ -36,8 +38,11 @@ Updater::Updater(UpdaterEnvironment environment, UpdaterDelegate* delegate,
                  std::shared_ptr<UpdaterUserDriver> driver, QObject* parent)
     : QObject(parent), m_env(std::move(environment)), m_delegate(delegate), m_driver(std::move(driver)),
       m_network(new QNetworkAccessManager(this)) {
-    if (!m_env.relaunch)
-        m_env.relaunch = &UpdaterEnvironment::relaunchAndQuit;
+    if (!m_env.relaunch) {
+        m_env.relaunch = &UpdaterEnvironment::startProgram;
+        if (!m_env.quit)
+            m_env.quit = &UpdaterEnvironment::quitApplication;
+    }
     m_schedule.setSingleShot(true);
     connect(&m_schedule, &QTimer::timeout, this, &Updater::runScheduledCheck);
 }
@@ -137,7 +142,8 @@ QCoro::Task<Updater::CheckResult> Updater::runCheck(bool userInitiated) {
     if (!UpdateTransport::isAllowed(feed))
         co_return finish(Outcome::Failed, UpdateError{Kind::InsecureAddress, feed.toDisplayString()});
     const qint64 maxFeedBytes = m_env.limits.maxFeedBytes;
-    const auto answer = co_await UpdateNetwork::fetch(m_network, feed, maxFeedBytes, m_env.transferTimeout);
+    const UpdateNetwork::TransferPace pace = m_env.pace;
+    const auto answer = co_await UpdateNetwork::fetch(m_network, feed, maxFeedBytes, pace);
     if (!self)
         co_return CheckResult{Outcome::Failed, std::nullopt};
     if (const auto* failure = std::get_if<QString>(&answer))
@@ -157,11 +163,10 @@ QCoro::Task<Updater::CheckResult> Updater::runCheck(bool userInitiated) {
         co_return finish(Outcome::NotOffered);
 
     const QString bundlePath = m_env.bundlePath; // outlives this object should it go mid-check
-    const auto transferTimeout = m_env.transferTimeout;
     QString notes = update->releaseNotes;
     if (notes.isEmpty() && !update->releaseNotesLink.isEmpty()) {
         const QUrl link = update->releaseNotesLink;
-        const auto fetched = co_await UpdateNetwork::fetch(m_network, link, maxFeedBytes, transferTimeout);
+        const auto fetched = co_await UpdateNetwork::fetch(m_network, link, maxFeedBytes, pace);
         if (!self)
             co_return CheckResult{Outcome::Failed, std::nullopt};
         if (const auto* text = std::get_if<QByteArray>(&fetched))
@@ -181,19 +186,36 @@ QCoro::Task<Updater::CheckResult> Updater::runCheck(bool userInitiated) {
     if (choice == UpdateChoice::RemindLater)
         co_return finish(Outcome::RemindLater);
 
-    m_driver->showInstalling();
+    // Cancelled from the note, which can outlive the install by a turn of the event loop.
+    TransferCancel cancel;
+    m_driver->showDownloading([guard = QPointer<TransferCancel>(&cancel)] {
+        if (guard)
+            guard->cancel();
+    });
     const UpdateLimits limits = m_env.limits;
+    const std::function<void()> downloaded = [driver] { driver->showInstalling(); };
     auto installed =
-        co_await UpdateInstaller::install(m_network, *update, bundlePath, transferTimeout, limits);
-    const auto* failure = std::get_if<UpdateError>(&installed);
-    if (!self)
-        co_return failure ? CheckResult{Outcome::Failed, *failure} : CheckResult{Outcome::Installed, {}};
-    if (failure)
-        co_return failedInstall(*failure);
+        co_await UpdateInstaller::install(m_network, *update, bundlePath, pace, limits, &cancel, downloaded);
+    if (const auto* failure = std::get_if<UpdateError>(&installed)) {
+        const UpdateError error = *failure;
+        co_await clearLeftovers(bundlePath);
+        if (!self)
+            co_return CheckResult{Outcome::Failed, error};
+        if (error.kind == Kind::Cancelled) {
+            m_driver->dismiss();
+            co_return finish(Outcome::Cancelled);
+        }
+        co_return failedInstall(error);
+    }
+    auto replaced = std::get<std::shared_ptr<ReplacedVersion>>(std::move(installed));
+    if (!self) {
+        // Nobody is left to start the new version: it simply is the one in place from now on.
+        replaced->keep();
+        co_return CheckResult{Outcome::Installed, std::nullopt};
+    }
     m_driver->dismiss();
     if (m_delegate)
         m_delegate->updaterWillRelaunchApplication();
-    auto replaced = std::get<std::shared_ptr<ReplacedVersion>>(std::move(installed));
     if (!m_env.relaunch(m_env.bundlePath)) {
         // This process is the replaced version: with it back in the folder, it simply goes on.
         const auto stuck = replaced->restore();
@@ -207,13 +229,27 @@ QCoro::Task<Updater::CheckResult> Updater::runCheck(bool userInitiated) {
             return true;
         };
         co_await runOffThread(std::move(removal));
+        // A previous version that could not be put back stays where the message says it is.
+        if (!stuck)
+            co_await clearLeftovers(bundlePath);
         if (!self)
             co_return CheckResult{Outcome::Failed, error};
         co_return failedInstall(error);
     }
-    // Now, before the quit that the relaunch has queued ends the event loop.
+    // The new copy is on its way and waits for this one to end: the replaced version, however
+    // large, is left for its start to clear, and this copy ends at once.
+    replaced->keep();
     replaced.reset();
+    if (m_env.quit)
+        m_env.quit();
     co_return finish(Outcome::Installed);
+}
+
+QCoro::Task<void> Updater::clearLeftovers(const QString& bundlePath) {
+    auto clear = [path = bundlePath] {
+        return UpdateLeftovers::clear(path);
+    };
+    co_await runOffThread(std::move(clear));
 }
 
 Updater::CheckResult Updater::failedInstall(UpdateError error) {

@@ -18,11 +18,12 @@ class QNetworkAccessManager;
 // user or, while automatic checks are on, once per check interval in the background; a background
 // check shows nothing unless it finds a release the user has not skipped. When the installed
 // version's program cannot be started, the previous version goes back in its place and this
-// companion, which is that version, goes on and says so.
+// companion, which is that version, goes on and says so. After an attempt to install, whatever
+// earlier attempts left beside the app folder is cleared (see UpdateLeftovers).
 class Updater : public QObject {
     Q_OBJECT
 public:
-    enum class Outcome { UpToDate, Installed, Skipped, RemindLater, NotOffered, Failed, Busy };
+    enum class Outcome { UpToDate, Installed, Skipped, RemindLater, NotOffered, Failed, Busy, Cancelled };
     struct CheckResult {
         Outcome outcome;
         std::optional<UpdateError> error;
@@ -59,6 +60,8 @@ public:
 private:
     void reschedule();
     CheckResult failedInstall(UpdateError error);
+    // Clears what install attempts left beside the app folder, on a worker.
+    static QCoro::Task<void> clearLeftovers(const QString& bundlePath);
     void runScheduledCheck();
 
     UpdaterEnvironment m_env;

@@ -6,13 +6,18 @@
 #include <QProcess>
 #include <QTimer>
 
-bool UpdaterEnvironment::relaunchAndQuit(const QString& bundlePath) {
+bool UpdaterEnvironment::startProgram(const QString& bundlePath) {
     const QString executable = BundleInfo(bundlePath)
                                    .infoString(QStringLiteral("CFBundleExecutable"))
                                    .value_or(QCoreApplication::applicationName());
-    if (!QProcess::startDetached(bundlePath + QStringLiteral("/Contents/MacOS/") + executable, {}))
-        return false;
-    // After the caller has returned, so that the check in progress ends in order.
+    QProcess program;
+    program.setProgram(bundlePath + QStringLiteral("/Contents/MacOS/") + executable);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(takeOverVariable), QString::number(QCoreApplication::applicationPid()));
+    program.setProcessEnvironment(environment);
+    return program.startDetached();
+}
+
+void UpdaterEnvironment::quitApplication() {
     QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
-    return true;
 }

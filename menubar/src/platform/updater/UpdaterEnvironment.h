@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/updater/UpdateLimits.h"
+#include "platform/updater/UpdateNetwork.h"
 
 #include <QDateTime>
 #include <QString>
@@ -17,14 +18,23 @@ struct UpdaterEnvironment {
     std::function<QDateTime()> now = [] {
         return QDateTime::currentDateTimeUtc();
     };
-    // Starts the app folder's program anew and ends this one. False, with this one still running,
-    // when the program cannot be started.
+    // Starts the app folder's program anew, as the copy that takes over from this one. False, with
+    // this one still running, when the program cannot be started.
     std::function<bool(const QString& bundlePath)> relaunch;
-    std::chrono::milliseconds transferTimeout{60000};
+    // Ends this copy once the relaunch has started the new one. When no relaunch is given, the
+    // updater uses startProgram and, unless one is given here, quitApplication; a caller that gives
+    // its own relaunch ends its copy itself (an empty quit does nothing).
+    std::function<void()> quit;
+    UpdateNetwork::TransferPace pace;
     std::chrono::milliseconds checkInterval{std::chrono::hours(24)};
     UpdateLimits limits;
 
-    // Starts the program named by the folder's CFBundleExecutable and, once it has started, quits
-    // the application.
-    static bool relaunchAndQuit(const QString& bundlePath);
+    // Set for a program that a relaunch starts: the process id, in decimal, of the copy it takes
+    // over from. That copy ends right after; the new one waits for it before it claims the app.
+    static inline const char* takeOverVariable = "ASTRELO_TAKES_OVER_FROM";
+
+    // Starts the program named by the folder's CFBundleExecutable, telling it that it takes over.
+    static bool startProgram(const QString& bundlePath);
+    // Ends the application once the event loop is back, after the caller has returned.
+    static void quitApplication();
 };

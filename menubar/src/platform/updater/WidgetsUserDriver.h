@@ -2,13 +2,15 @@
 
 #include "platform/updater/UserDriver.h"
 
+#include <QMessageBox>
+#include <QMetaObject>
 #include <QPointer>
 
 class QDialog;
-class QMessageBox;
 
-// The standard windows of the updater: a progress note while checking or installing, the result,
-// and the offer with its release notes.
+// The standard windows of the updater: a progress note while checking, downloading (with Cancel)
+// or installing, the result, and the offer with its release notes. What the feed says (versions,
+// addresses) is shown as plain text of a sane length.
 class WidgetsUserDriver final : public UpdaterUserDriver {
 public:
     ~WidgetsUserDriver() override;
@@ -16,12 +18,14 @@ public:
     void showUpToDate(const QString& installedDisplayVersion) override;
     QCoro::Task<UpdateChoice> showUpdateFound(const AppcastItem& item, const QString& releaseNotes,
                                               const QString& installedDisplayVersion) override;
+    void showDownloading(std::function<void()> cancel) override;
     void showInstalling() override;
     void showError(const QString& sentence) override;
     void dismiss() override;
 
 private:
-    void showNote(const QString& text, bool withButton, bool warning = false);
+    QMessageBox* showNote(const QString& text, QMessageBox::StandardButtons buttons, bool warning = false);
 
     QPointer<QDialog> m_window;
+    QMetaObject::Connection m_cancelOnClose; // the downloading note's: its end by the user cancels
 };
