@@ -23,10 +23,10 @@ class AppShellTest : public QObject {
 private slots:
     // A check for updates started here must not leave the machine.
     void initTestCase() { qputenv(UpdateController::feedBaseVariable, "http://127.0.0.1:9/"); }
-    void panelFrameUnderTheItem_data();
-    void panelFrameUnderTheItem();
-    void panelTopTouchesTheItemOnScreen();
-    void panelMovedInsideTheScreen();
+    void panelFrameBesideTheItem_data();
+    void panelFrameBesideTheItem();
+    void itemWithoutGeometryOpensThePanelBesideThePointer_data();
+    void itemWithoutGeometryOpensThePanelBesideThePointer();
     void statusItemImageFallsBack();
     void clicksToggleAFreshPanelAndOneUpdateController();
     void secondShowingRefillsThePortField();
@@ -40,40 +40,81 @@ private slots:
     void updatesRowBringsTheAppToTheFront();
 };
 
-void AppShellTest::panelFrameUnderTheItem_data() {
-    QTest::addColumn<QRectF>("anchor");
-    QTest::addColumn<QRectF>("frame");
-    QTest::newRow("item at the top right") << QRectF(1000, 870, 22, 24) << QRectF(887, 370, 248, 500);
-    QTest::newRow("no window") << QRectF() << QRectF(-124, -500, 248, 500);
+void AppShellTest::panelFrameBesideTheItem_data() {
+    QTest::addColumn<QRect>("anchor");
+    QTest::addColumn<QRect>("screen");
+    QTest::addColumn<QRect>("workArea");
+    QTest::addColumn<QRect>("frame");
+    const QRect hd(0, 0, 1920, 1080);
+    // The menu bar's item 24 points below the top, as macOS places it in the same example: centred
+    // under it, the top edge touching the item's bottom edge.
+    QTest::newRow("top, centred") << QRect(1000, 186, 22, 24) << hd << hd << QRect(887, 210, 248, 500);
+    QTest::newRow("top, right corner") << QRect(1896, 0, 24, 24) << hd << hd << QRect(1672, 24, 248, 500);
+    QTest::newRow("bottom, right corner")
+        << QRect(1896, 1056, 24, 24) << hd << hd << QRect(1672, 556, 248, 500);
+    QTest::newRow("bottom, left corner") << QRect(0, 1056, 24, 24) << hd << hd << QRect(0, 556, 248, 500);
+    QTest::newRow("left, middle") << QRect(0, 528, 24, 24) << hd << hd << QRect(24, 290, 248, 500);
+    QTest::newRow("right, middle") << QRect(1896, 528, 24, 24) << hd << hd << QRect(1648, 290, 248, 500);
+    QTest::newRow("right, near the bottom")
+        << QRect(1896, 1000, 24, 24) << hd << hd << QRect(1648, 580, 248, 500);
+    // The desktop keeps its panels out of the work area: that tells a side tray in a corner, and the
+    // panel keeps clear of the tray's whole strip, not only of the item.
+    QTest::newRow("left, top corner, work area")
+        << QRect(4, 4, 24, 24) << hd << QRect(32, 0, 1888, 1080) << QRect(32, 0, 248, 500);
+    QTest::newRow("bottom, in a taller strip")
+        << QRect(1700, 1048, 24, 24) << hd << QRect(0, 0, 1920, 1040) << QRect(1588, 540, 248, 500);
+    // The item on a second screen: the panel stays on that screen.
+    QTest::newRow("second screen, bottom")
+        << QRect(3816, 1056, 24, 24) << QRect(1920, 0, 1920, 1080) << QRect(1920, 0, 1920, 1080)
+        << QRect(3592, 556, 248, 500);
+    // Where the tray does not say where the item is, the anchor is the point of the click.
+    QTest::newRow("pointer at the bottom") << QRect(1900, 1070, 1, 1) << hd << hd << QRect(1672, 570, 248, 500);
 }
 
-void AppShellTest::panelFrameUnderTheItem() {
-    QFETCH(QRectF, anchor);
-    QFETCH(QRectF, frame);
-    QCOMPARE(PanelGeometry::panelFrame(anchor), frame);
+void AppShellTest::panelFrameBesideTheItem() {
+    QFETCH(QRect, anchor);
+    QFETCH(QRect, screen);
+    QFETCH(QRect, workArea);
+    QFETCH(QRect, frame);
+    const QRect panel = PanelGeometry::panelFrame(anchor, screen, workArea);
+    QCOMPARE(panel, frame);
+    QVERIFY(!panel.intersects(anchor));
+    QVERIFY(screen.contains(panel));
 }
 
-void AppShellTest::panelTopTouchesTheItemOnScreen() {
-    // The same example on a 1080-point main screen, in the screen's top-left coordinates.
-    const qreal height = 1080;
-    const QRectF item = PanelGeometry::flipped(QRectF(1000, 870, 22, 24), height);
-    QCOMPARE(item, QRectF(1000, 186, 22, 24));
-    const QRectF panel =
-        PanelGeometry::flipped(PanelGeometry::panelFrame(PanelGeometry::flipped(item, height)), height);
-    QCOMPARE(panel, QRectF(887, 210, 248, 500));
-    QCOMPARE(panel.top(), item.bottom());
-
-    // And through the shell on this test's screen.
-    const QRect anchor(300, 0, 22, 24);
-    const QRect onScreen = AppDelegate::panelFrameOnScreen(anchor);
-    QCOMPARE(onScreen, QRect(311 - 124, 24, 248, 500));
+void AppShellTest::itemWithoutGeometryOpensThePanelBesideThePointer_data() {
+    QTest::addColumn<QPoint>("offset"); // of the pointer from the screen's corner it is near
+    QTest::addColumn<Qt::Corner>("corner");
+    QTest::addColumn<QString>("side"); // of the pointer where the panel opens
+    QTest::newRow("bottom right") << QPoint(-6, -6) << Qt::BottomRightCorner << "above";
+    QTest::newRow("top") << QPoint(300, 5) << Qt::TopLeftCorner << "below";
+    QTest::newRow("left side") << QPoint(3, 250) << Qt::TopLeftCorner << "right";
 }
 
-void AppShellTest::panelMovedInsideTheScreen() {
-    const QRect screen(0, 0, 1920, 1080);
-    // A tray at the bottom of the screen would drop the panel below it.
-    QCOMPARE(PanelGeometry::movedInside(QRect(1800, 1080, 248, 500), screen), QRect(1672, 580, 248, 500));
-    QCOMPARE(PanelGeometry::movedInside(QRect(887, 30, 248, 500), screen), QRect(887, 30, 248, 500));
+void AppShellTest::itemWithoutGeometryOpensThePanelBesideThePointer() {
+    QFETCH(QPoint, offset);
+    QFETCH(Qt::Corner, corner);
+    QFETCH(QString, side);
+    TestEnvironment env;
+    AppDelegate delegate(env.make());
+    StatusAreaStandIn tray(true);
+    delegate.applicationDidFinishLaunching(tray);
+    QVERIFY(delegate.statusItem());
+    QVERIFY(delegate.statusItem()->geometry().isEmpty()); // offscreen, as under some tray hosts
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QPoint pointer =
+        (corner == Qt::BottomRightCorner ? screen.bottomRight() : screen.topLeft()) + offset;
+    QCursor::setPos(pointer);
+    QCOMPARE(QCursor::pos(), pointer);
+
+    emit delegate.statusItem()->activated(QSystemTrayIcon::Trigger);
+    QVERIFY(delegate.menuPanel() && delegate.menuPanel()->isVisible());
+    const QRect panel = delegate.menuPanel()->geometry();
+    QVERIFY(screen.contains(panel));
+    const int gap = side == QLatin1String("above")   ? pointer.y() - panel.bottom()
+                    : side == QLatin1String("below") ? panel.top() - pointer.y()
+                                                     : panel.left() - pointer.x();
+    QCOMPARE(gap, 1);
 }
 
 void AppShellTest::statusItemImageFallsBack() {
