@@ -6,17 +6,76 @@
 #include "panel/ActionRow.h"
 #include "panel/MenuBarView.h"
 #include "panel/PanelEdge.h"
+#include "panel/SwitchControl.h"
 #include "service/ServiceController.h"
 #include "update/UpdateController.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCursor>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
+
+namespace {
+
+// The app's shell with its item in a tray, as the program wires it.
+struct Shell {
+    explicit Shell(std::shared_ptr<Workspace> workspace = nullptr)
+        : delegate([&] {
+              CompanionEnvironment environment = env.make();
+              if (workspace)
+                  environment.workspace = std::move(workspace);
+              return environment;
+          }()) {
+        delegate.applicationDidFinishLaunching(tray);
+    }
+    // The panel as a click on the item opens it, ready for the keyboard.
+    QWidget* open() {
+        delegate.handleClick(QRect(300, 0, 22, 24));
+        QWidget* panel = delegate.menuPanel();
+        return QTest::qWaitForWindowActive(panel) ? panel : nullptr;
+    }
+    // A key as the keyboard sends it: to the panel's window, which hands it to its focus.
+    void press(Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+        QTest::keyClick(delegate.menuPanel()->windowHandle(), key, modifiers);
+    }
+    // Tabs until the named control has the focus; false when the walk comes round without it.
+    bool tabTo(const QString& name) {
+        for (int i = 0; i < 12; ++i) {
+            press(Qt::Key_Tab);
+            if (focusedName() == name)
+                return true;
+        }
+        return false;
+    }
+    static QString focusedName() {
+        QWidget* focus = QApplication::focusWidget();
+        QAccessibleInterface* control = focus ? QAccessible::queryAccessibleInterface(focus) : nullptr;
+        return control ? control->text(QAccessible::Name) : QString();
+    }
+
+    TestEnvironment env;
+    AppDelegate delegate;
+    StatusAreaStandIn tray{true};
+};
+
+// A focus ring: the keyboard's colour along the control's left edge, where nothing else is drawn.
+bool showsFocusRing(QWidget* control) {
+    const QImage image = control->grab().toImage();
+    for (int x = 0; x < 3 && x < image.width(); ++x) {
+        const QColor pixel = image.pixelColor(x, image.height() / 2);
+        if (pixel.alpha() > 0 && pixel.blue() - pixel.red() > 80)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
 
 class AppShellTest : public QObject {
     Q_OBJECT
@@ -38,6 +97,9 @@ private slots:
     void panelHasAnEdge();
     void modalQuestionKeepsThePanel();
     void updatesRowBringsTheAppToTheFront();
+    void keyboardWalksEveryControlInReadingOrder();
+    void keysActivateTheFocusedControl_data();
+    void keysActivateTheFocusedControl();
 };
 
 void AppShellTest::panelFrameBesideTheItem_data() {
@@ -370,6 +432,115 @@ void AppShellTest::updatesRowBringsTheAppToTheFront() {
     QTest::mouseClick(updates, Qt::LeftButton);
     QCOMPARE(env.workspace->activations, 1);
     QVERIFY(delegate.menuPanel()); // no action closes the panel
+}
+
+void AppShellTest::keyboardWalksEveryControlInReadingOrder() {
+    Shell shell;
+    shell.delegate.serviceController().setIsPlistInstalled(true);
+    QWidget* panel = shell.open();
+    QVERIFY(panel);
+    // At open the panel itself holds the focus: no caret in the port field, no ring anywhere.
+    MenuBarView* view = shell.delegate.menuBarView();
+    QCOMPARE(QApplication::focusWidget(), view);
+    QList<QWidget*> controls{view->addressRow(), view->portField()};
+    controls.append(view->startAtLoginSwitch());
+    for (ActionRow* row : view->actionRows())
+        controls.append(row);
+    for (QWidget* control : controls)
+        QVERIFY2(!showsFocusRing(control), qPrintable(control->accessibleName()));
+
+    const QStringList order{"http://localhost:8080", "Port",          "Start Service",      "View Logs",
+                            "Uninstall Service",     "Start at Login", "Check for Updates…", "Quit"};
+    QStringList forward;
+    for (qsizetype i = 0; i <= order.size(); ++i) {
+        shell.press(Qt::Key_Tab);
+        forward << Shell::focusedName();
+        QVERIFY2(showsFocusRing(QApplication::focusWidget()), qPrintable(forward.last()));
+        // Kept beside the test program for a look by eye.
+        if (forward.last() == QLatin1String("View Logs") || forward.last() == QLatin1String("Start at Login"))
+            QVERIFY(panel->grab().save(QCoreApplication::applicationDirPath() +
+                                       QStringLiteral("/panel-keyboard-%1.png").arg(forward.size())));
+    }
+    QCOMPARE(forward, order + QStringList{order.first()}); // round to the top again
+    QStringList backward;
+    for (qsizetype i = 0; i < order.size(); ++i) {
+        shell.press(Qt::Key_Backtab, Qt::ShiftModifier);
+        backward << Shell::focusedName();
+    }
+    QStringList reversed(order.crbegin(), order.crend());
+    QCOMPARE(backward, reversed);
+
+    // A click with the mouse takes the ring away with the focus.
+    QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(view->width() / 2, 20));
+    QCOMPARE(QApplication::focusWidget(), view);
+    for (QWidget* control : controls)
+        QVERIFY2(!showsFocusRing(control), qPrintable(control->accessibleName()));
+
+    // A row that turns into another keeps the keyboard where it was.
+    QVERIFY(shell.tabTo(QStringLiteral("Start Service")));
+    shell.delegate.serviceController().setIsRunning(true);
+    QCOMPARE(Shell::focusedName(), QStringLiteral("Stop Service"));
+
+    // Escape closes the panel, from the port field too.
+    QVERIFY(shell.tabTo(QStringLiteral("Port")));
+    shell.press(Qt::Key_Escape);
+    QVERIFY(!shell.delegate.menuPanel());
+}
+
+void AppShellTest::keysActivateTheFocusedControl_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<Qt::Key>("key");
+    QTest::newRow("address, Return") << "http://localhost:8080" << Qt::Key_Return;
+    QTest::newRow("address, Space") << "http://localhost:8080" << Qt::Key_Space;
+    QTest::newRow("Start Service, Enter") << "Start Service" << Qt::Key_Enter;
+    QTest::newRow("View Logs, Space") << "View Logs" << Qt::Key_Space;
+    QTest::newRow("Uninstall Service, Return") << "Uninstall Service" << Qt::Key_Return;
+    QTest::newRow("Start at Login, Space") << "Start at Login" << Qt::Key_Space;
+    QTest::newRow("Start at Login, Return") << "Start at Login" << Qt::Key_Return;
+    QTest::newRow("Check for Updates, Return") << "Check for Updates…" << Qt::Key_Return;
+    QTest::newRow("Quit, Space") << "Quit" << Qt::Key_Space;
+}
+
+void AppShellTest::keysActivateTheFocusedControl() {
+    QFETCH(QString, control);
+    QFETCH(Qt::Key, key);
+    Shell shell;
+    ServiceController& controller = shell.delegate.serviceController();
+    controller.setIsPlistInstalled(true);
+    controller.setStartAtLoginValue(false);
+    QVERIFY(shell.open());
+    QVERIFY(shell.tabTo(control));
+    auto* focused = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+    QVERIFY(focused);
+    QSignalSpy clicks(focused, &QAbstractButton::clicked);
+
+    // The removal question is answered from the keyboard as well: Escape is its Cancel.
+    bool asked = false;
+    if (control == QLatin1String("Uninstall Service"))
+        QTimer::singleShot(0, [&] {
+            auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            asked = alert != nullptr;
+            if (alert)
+                QTest::keyClick(alert, Qt::Key_Escape);
+        });
+    shell.press(key);
+
+    QCOMPARE(clicks.size(), 1);
+    const QList<QUrl>& opened = shell.env.workspace->opened;
+    if (control.startsWith(QLatin1String("http")))
+        QCOMPARE(opened, QList<QUrl>{controller.serverURL()});
+    else if (control == QLatin1String("Start Service"))
+        QTRY_VERIFY(shell.env.runner->count(QStringLiteral("bootstrap")) > 0);
+    else if (control == QLatin1String("View Logs"))
+        QTRY_VERIFY(opened.size() == 1 && opened.first().isLocalFile());
+    else if (control == QLatin1String("Uninstall Service"))
+        QVERIFY(asked && controller.isPlistInstalled());
+    else if (control == QLatin1String("Start at Login"))
+        QTRY_VERIFY(controller.startAtLogin());
+    else if (control.startsWith(QLatin1String("Check")))
+        QCOMPARE(shell.env.workspace->activations, 1);
+    // Quit asks the event loop to end, which a test's own loop does not do: the click is the proof.
+    QVERIFY(shell.delegate.menuPanel()); // no action closes the panel
 }
 
 QTEST_MAIN(AppShellTest)

@@ -56,7 +56,9 @@ private:
     // A light desktop of its own (-wr: a white root window), on the first free display.
     void startDisplay();
     void startCompanion();
+    // Starts the tray host and waits for its window: the tray is up from then on.
     void startTray(const QString& edge, const QString& align);
+    std::optional<QString> trayWindow() const;
     // The companion's mapped windows on the display, by their frames on screen.
     QList<QRect> companionWindows() const;
     std::optional<QRect> windowOfSize(QSize size) const;
@@ -83,6 +85,14 @@ void DesktopTrayTest::init() {
 }
 
 void DesktopTrayTest::cleanup() {
+    if (QTest::currentTestFailed() && m_xvfb) {
+        // What the display showed and what the programs said, for the failure's report.
+        screenshot(QStringLiteral("desktop-failed.png"));
+        for (QProcess* process : {m_companion.get(), m_trayer.get()})
+            if (process)
+                qWarning().noquote() << process->program() << process->state() << process->exitStatus() << process->exitCode()
+                                     << process->readAllStandardOutput() << process->readAllStandardError();
+    }
     if (m_companion)
         CompanionSandbox::stop(*m_companion);
     m_companion.reset();
@@ -119,6 +129,21 @@ void DesktopTrayTest::startTray(const QString& edge, const QString& align) {
                      QStringLiteral("24"), QStringLiteral("--SetDockType"), QStringLiteral("false"),
                      QStringLiteral("--transparent"), QStringLiteral("false")});
     QVERIFY(m_trayer->waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(trayWindow().has_value() || m_trayer->state() == QProcess::NotRunning, 20000);
+    QVERIFY2(m_trayer->state() == QProcess::Running,
+             qPrintable(QStringLiteral("trayer ended with %1: %2")
+                            .arg(m_trayer->exitCode())
+                            .arg(QString::fromLocal8Bit(m_trayer->readAllStandardError()))));
+}
+
+std::optional<QString> DesktopTrayTest::trayWindow() const {
+    const auto ids = run(QStringLiteral("xdotool"),
+                         {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                          QStringLiteral("--class"), QStringLiteral("^trayer$")},
+                         m_display);
+    if (!ids || ids->trimmed().isEmpty())
+        return std::nullopt;
+    return ids->split(u'\n', Qt::SkipEmptyParts).value(0);
 }
 
 QList<QRect> DesktopTrayTest::companionWindows() const {
@@ -208,14 +233,9 @@ void DesktopTrayTest::lateTrayIsAdoptedAndItsItemTogglesThePanel() {
     // no window manager to move it). The panel closes, and a quick click on the item opens it again.
     QVERIFY(run(QStringLiteral("xdotool"),
                 {QStringLiteral("mousemove"), QStringLiteral("640"), QStringLiteral("400")}, m_display));
-    const auto trayerWindow = run(QStringLiteral("xdotool"),
-                                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                   QStringLiteral("--class"), QStringLiteral("^trayer$")},
-                                  m_display);
-    QVERIFY(trayerWindow);
-    QVERIFY(run(QStringLiteral("xdotool"),
-                {QStringLiteral("windowfocus"), trayerWindow->split(u'\n', Qt::SkipEmptyParts).value(0)},
-                m_display));
+    const std::optional<QString> tray = trayWindow();
+    QVERIFY(tray);
+    QVERIFY(run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), *tray}, m_display));
     QTRY_VERIFY_WITH_TIMEOUT(!windowOfSize(panelSize), 20000);
     QVERIFY(click(item->center()));
     QTRY_VERIFY_WITH_TIMEOUT(windowOfSize(panelSize).has_value(), 20000);
