@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include "app/PanelGeometry.h"
+#include "app/ReportingWorkspace.h"
 #include "app/StatusArea.h"
 #include "app/StatusItemImage.h"
 #include "panel/MenuBarView.h"
@@ -51,10 +52,18 @@ QIcon trayImage() {
 #endif
 }
 
+// A file the app asks the desktop to show and no program opens is a failure the user hears of.
+CompanionEnvironment reportingFailedOpens(CompanionEnvironment environment) {
+    if (environment.workspace)
+        environment.workspace = std::make_shared<ReportingWorkspace>(environment.workspace, environment.alerts);
+    return environment;
+}
+
 } // namespace
 
 AppDelegate::AppDelegate(CompanionEnvironment environment, QObject* parent)
-    : QObject(parent), m_serviceController(std::make_unique<ServiceController>(std::move(environment))) {
+    : QObject(parent),
+      m_serviceController(std::make_unique<ServiceController>(reportingFailedOpens(std::move(environment)))) {
     // The desktop's stand-in for a mouse-down in another application: the app stops being active.
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive || m_panelAsWindow || !m_menuPanel || !m_menuPanel->isVisible())

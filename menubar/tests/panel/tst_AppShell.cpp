@@ -23,6 +23,17 @@
 
 namespace {
 
+// A desktop without a program for the files the app asks it to open.
+class NoProgramWorkspace final : public Workspace {
+public:
+    bool openUrl(const QUrl& url) override {
+        asked.append(url);
+        return false;
+    }
+    void activateApp() override {}
+    QList<QUrl> asked;
+};
+
 // The app's shell with its item in a tray, as the program wires it.
 struct Shell {
     explicit Shell(std::shared_ptr<Workspace> workspace = nullptr)
@@ -100,6 +111,7 @@ private slots:
     void keyboardWalksEveryControlInReadingOrder();
     void keysActivateTheFocusedControl_data();
     void keysActivateTheFocusedControl();
+    void viewLogsWithoutAProgramForTheReportTellsTheUser();
 };
 
 void AppShellTest::panelFrameBesideTheItem_data() {
@@ -541,6 +553,34 @@ void AppShellTest::keysActivateTheFocusedControl() {
         QCOMPARE(shell.env.workspace->activations, 1);
     // Quit asks the event loop to end, which a test's own loop does not do: the click is the proof.
     QVERIFY(shell.delegate.menuPanel()); // no action closes the panel
+}
+
+void AppShellTest::viewLogsWithoutAProgramForTheReportTellsTheUser() {
+    auto desktop = std::make_shared<NoProgramWorkspace>();
+    Shell shell(desktop);
+    shell.delegate.serviceController().setIsPlistInstalled(true);
+    QVERIFY(shell.open());
+    ActionRow* viewLogs = nullptr;
+    for (ActionRow* row : shell.delegate.menuBarView()->actionRows())
+        if (row->label() == QLatin1String("View Logs"))
+            viewLogs = row;
+    QVERIFY(viewLogs);
+    QTest::mouseClick(viewLogs, Qt::LeftButton);
+
+    const auto& warnings = shell.env.alerts->warnings;
+    QTRY_COMPARE(warnings.size(), 1);
+    QCOMPARE(desktop->asked.size(), 1);
+    const QString report = desktop->asked.first().toLocalFile();
+    QVERIFY(QFileInfo::exists(report));
+    // Which file, and where it is, so that the user can open it another way.
+    QVERIFY2(warnings.first().first.contains(QFileInfo(report).fileName()), qPrintable(warnings.first().first));
+    QVERIFY2(warnings.first().second.contains(QDir::toNativeSeparators(report)),
+             qPrintable(warnings.first().second));
+
+    // An address the desktop has no browser for is shown in the panel already: nothing more is said.
+    QTest::mouseClick(shell.delegate.menuBarView()->addressRow(), Qt::LeftButton);
+    QCOMPARE(desktop->asked.size(), 2);
+    QCOMPARE(warnings.size(), 1);
 }
 
 QTEST_MAIN(AppShellTest)

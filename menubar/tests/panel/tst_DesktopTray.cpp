@@ -51,6 +51,7 @@ private slots:
     void lateTrayIsAdoptedAndItsItemTogglesThePanel();
     void panelOpensBesideItsItemAtEveryEdge_data();
     void panelOpensBesideItsItemAtEveryEdge();
+    void viewLogsWithoutAProgramForTheReportTellsTheUser();
 
 private:
     // A light desktop of its own (-wr: a white root window), on the first free display.
@@ -304,6 +305,42 @@ void DesktopTrayTest::panelOpensBesideItsItemAtEveryEdge() {
     QTRY_VERIFY_WITH_TIMEOUT(windowOfSize(panelSize).has_value(), 20000);
     QVERIFY(keys({QStringLiteral("Escape")}));
     QTRY_VERIFY_WITH_TIMEOUT(!windowOfSize(panelSize), 20000);
+    QCOMPARE(m_companion->state(), QProcess::Running);
+}
+
+void DesktopTrayTest::viewLogsWithoutAProgramForTheReportTellsTheUser() {
+    // The desktop finds a program for a file through these; with none of them the report has none.
+    for (const char* opener : {"xdg-open", "google-chrome", "firefox", "mozilla", "opera"})
+        if (!QStandardPaths::findExecutable(QString::fromLatin1(opener)).isEmpty())
+            QSKIP("this machine has a program that opens files");
+    startDisplay();
+    for (const char* variable :
+         {"BROWSER", "DEFAULT_BROWSER", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION"})
+        m_display.remove(QString::fromLatin1(variable));
+    startTray(QStringLiteral("bottom"), QStringLiteral("right"));
+    startCompanion();
+    std::optional<QRect> item;
+    QTRY_VERIFY_WITH_TIMEOUT((item = windowOfSize(itemSize)).has_value(), 20000);
+    // The first launch installs the service, and with it the "View Logs" row.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_sandbox->env.home +
+                                               QStringLiteral("/Library/LaunchAgents/com.astrelo.app.plist")),
+                             20000);
+
+    QVERIFY(click(item->center()));
+    QTRY_VERIFY_WITH_TIMEOUT(windowOfSize(panelSize).has_value(), 20000);
+    // From the panel's end backwards: Quit, Check for Updates…, Start at Login, Uninstall Service,
+    // View Logs, whatever the start or stop row shows meanwhile.
+    QVERIFY(keys(QStringList(5, QStringLiteral("shift+Tab")) << QStringLiteral("Return")));
+    std::optional<QRect> alert;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (const QRect& frame : companionWindows())
+                if (frame.size() != panelSize && frame.size() != itemSize)
+                    alert = frame;
+            return alert.has_value();
+        }(),
+        30000);
+    QVERIFY(screenshot(QStringLiteral("desktop-view-logs-alert.png")));
     QCOMPARE(m_companion->state(), QProcess::Running);
 }
 
