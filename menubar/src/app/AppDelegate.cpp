@@ -55,7 +55,8 @@ QIcon trayImage() {
 // A file the app asks the desktop to show and no program opens is a failure the user hears of.
 CompanionEnvironment reportingFailedOpens(CompanionEnvironment environment) {
     if (environment.workspace)
-        environment.workspace = std::make_shared<ReportingWorkspace>(environment.workspace, environment.alerts);
+        environment.workspace =
+            std::make_shared<ReportingWorkspace>(environment.workspace, environment.alerts);
     return environment;
 }
 

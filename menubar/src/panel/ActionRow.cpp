@@ -9,8 +9,8 @@
 #include <QStackedLayout>
 
 ActionRow::ActionRow(QString icon, QString label, std::function<void()> action, Flags flags, QWidget* parent)
-    : PlainButton(parent), m_icon(std::move(icon)), m_label(std::move(label)),
-      m_action(std::move(action)), m_flags(flags) {
+    : PlainButton(parent), m_icon(std::move(icon)), m_label(std::move(label)), m_action(std::move(action)),
+      m_flags(flags) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAccessibleName(m_label);
 

@@ -207,7 +207,8 @@ MenuBarView::MenuBarView(ServiceController& controller, UpdateController* update
     loginLayout->addWidget(
         iconLabel(QStringLiteral("arrow.clockwise.circle"), PanelStyle::secondaryLabel(), loginRow));
     const QString loginLabel = tr("Start at Login");
-    loginLayout->addWidget(textLabel(loginLabel, PanelStyle::callout(), PanelStyle::primaryLabel(), loginRow));
+    loginLayout->addWidget(
+        textLabel(loginLabel, PanelStyle::callout(), PanelStyle::primaryLabel(), loginRow));
     loginLayout->addStretch(1);
     m_loginSwitch = new SwitchControl(loginRow);
     m_loginSwitch->setAccessibleName(loginLabel);

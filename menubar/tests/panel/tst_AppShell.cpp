@@ -138,11 +138,11 @@ void AppShellTest::panelFrameBesideTheItem_data() {
     QTest::newRow("bottom, in a taller strip")
         << QRect(1700, 1048, 24, 24) << hd << QRect(0, 0, 1920, 1040) << QRect(1588, 540, 248, 500);
     // The item on a second screen: the panel stays on that screen.
-    QTest::newRow("second screen, bottom")
-        << QRect(3816, 1056, 24, 24) << QRect(1920, 0, 1920, 1080) << QRect(1920, 0, 1920, 1080)
-        << QRect(3592, 556, 248, 500);
+    QTest::newRow("second screen, bottom") << QRect(3816, 1056, 24, 24) << QRect(1920, 0, 1920, 1080)
+                                           << QRect(1920, 0, 1920, 1080) << QRect(3592, 556, 248, 500);
     // Where the tray does not say where the item is, the anchor is the point of the click.
-    QTest::newRow("pointer at the bottom") << QRect(1900, 1070, 1, 1) << hd << hd << QRect(1672, 570, 248, 500);
+    QTest::newRow("pointer at the bottom")
+        << QRect(1900, 1070, 1, 1) << hd << hd << QRect(1672, 570, 248, 500);
 }
 
 void AppShellTest::panelFrameBesideTheItem() {
@@ -461,7 +461,7 @@ void AppShellTest::keyboardWalksEveryControlInReadingOrder() {
     for (QWidget* control : controls)
         QVERIFY2(!showsFocusRing(control), qPrintable(control->accessibleName()));
 
-    const QStringList order{"http://localhost:8080", "Port",          "Start Service",      "View Logs",
+    const QStringList order{"http://localhost:8080", "Port",           "Start Service",      "View Logs",
                             "Uninstall Service",     "Start at Login", "Check for Updates…", "Quit"};
     QStringList forward;
     for (qsizetype i = 0; i <= order.size(); ++i) {
@@ -573,7 +573,8 @@ void AppShellTest::viewLogsWithoutAProgramForTheReportTellsTheUser() {
     const QString report = desktop->asked.first().toLocalFile();
     QVERIFY(QFileInfo::exists(report));
     // Which file, and where it is, so that the user can open it another way.
-    QVERIFY2(warnings.first().first.contains(QFileInfo(report).fileName()), qPrintable(warnings.first().first));
+    QVERIFY2(warnings.first().first.contains(QFileInfo(report).fileName()),
+             qPrintable(warnings.first().first));
     QVERIFY2(warnings.first().second.contains(QDir::toNativeSeparators(report)),
              qPrintable(warnings.first().second));
 

@@ -37,6 +37,14 @@ void stopProcess(std::unique_ptr<QProcess>& process) {
     process.reset();
 }
 
+// Runs a step that checks as it goes, and ends the test at its first failure.
+#define STEP(call)                                                                                           \
+    do {                                                                                                     \
+        call;                                                                                                \
+        if (QTest::currentTestFailed())                                                                      \
+            return;                                                                                          \
+    } while (false)
+
 const QSize panelSize(248, 500);
 const QSize itemSize(22, 22);
 const QRect screen(0, 0, 1280, 800);
@@ -91,8 +99,9 @@ void DesktopTrayTest::cleanup() {
         screenshot(QStringLiteral("desktop-failed.png"));
         for (QProcess* process : {m_companion.get(), m_trayer.get()})
             if (process)
-                qWarning().noquote() << process->program() << process->state() << process->exitStatus() << process->exitCode()
-                                     << process->readAllStandardOutput() << process->readAllStandardError();
+                qWarning().noquote() << process->program() << process->state() << process->exitStatus()
+                                     << process->exitCode() << process->readAllStandardOutput()
+                                     << process->readAllStandardError();
     }
     if (m_companion)
         CompanionSandbox::stop(*m_companion);
@@ -200,14 +209,14 @@ bool DesktopTrayTest::screenshot(const QString& name) const {
 }
 
 void DesktopTrayTest::lateTrayIsAdoptedAndItsItemTogglesThePanel() {
-    startDisplay();
+    STEP(startDisplay());
     // No tray yet: the panel is the companion's window.
-    startCompanion();
+    STEP(startCompanion());
     QTRY_VERIFY_WITH_TIMEOUT(windowOfSize(panelSize).has_value(), 20000);
     QVERIFY(!windowOfSize(itemSize));
 
     // The desktop's tray starts after the companion: the item docks into it and the window goes.
-    startTray(QStringLiteral("top"), QStringLiteral("right"));
+    STEP(startTray(QStringLiteral("top"), QStringLiteral("right")));
     std::optional<QRect> item;
     QTRY_VERIFY_WITH_TIMEOUT((item = windowOfSize(itemSize)).has_value(), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(!windowOfSize(panelSize), 20000);
@@ -265,9 +274,9 @@ void DesktopTrayTest::panelOpensBesideItsItemAtEveryEdge_data() {
 void DesktopTrayTest::panelOpensBesideItsItemAtEveryEdge() {
     QFETCH(QString, align);
     const QString edge = QString::fromLatin1(QTest::currentDataTag());
-    startDisplay();
-    startTray(edge, align);
-    startCompanion();
+    STEP(startDisplay());
+    STEP(startTray(edge, align));
+    STEP(startCompanion());
     std::optional<QRect> item;
     QTRY_VERIFY_WITH_TIMEOUT((item = windowOfSize(itemSize)).has_value(), 20000);
 
@@ -292,8 +301,8 @@ void DesktopTrayTest::panelOpensBesideItsItemAtEveryEdge() {
     QVERIFY2(gap == 1, qPrintable(where));
     // Along the tray: centred on the icon, or as near as the screen's end lets it.
     const bool across = edge == QLatin1String("top") || edge == QLatin1String("bottom");
-    const int offset = across ? panel->center().x() - item->center().x()
-                              : panel->center().y() - item->center().y();
+    const int offset =
+        across ? panel->center().x() - item->center().x() : panel->center().y() - item->center().y();
     const bool atScreenEnd = across ? panel->left() == screen.left() || panel->right() == screen.right()
                                     : panel->top() == screen.top() || panel->bottom() == screen.bottom();
     QVERIFY2(qAbs(offset) <= 1 || atScreenEnd, qPrintable(where));
@@ -313,12 +322,12 @@ void DesktopTrayTest::viewLogsWithoutAProgramForTheReportTellsTheUser() {
     for (const char* opener : {"xdg-open", "google-chrome", "firefox", "mozilla", "opera"})
         if (!QStandardPaths::findExecutable(QString::fromLatin1(opener)).isEmpty())
             QSKIP("this machine has a program that opens files");
-    startDisplay();
+    STEP(startDisplay());
     for (const char* variable :
          {"BROWSER", "DEFAULT_BROWSER", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION"})
         m_display.remove(QString::fromLatin1(variable));
-    startTray(QStringLiteral("bottom"), QStringLiteral("right"));
-    startCompanion();
+    STEP(startTray(QStringLiteral("bottom"), QStringLiteral("right")));
+    STEP(startCompanion());
     std::optional<QRect> item;
     QTRY_VERIFY_WITH_TIMEOUT((item = windowOfSize(itemSize)).has_value(), 20000);
     // The first launch installs the service, and with it the "View Logs" row.

@@ -89,20 +89,18 @@ struct ReadControl {
 };
 
 char* toString(const ReadControl& control) {
-    return QTest::toString(QStringLiteral("%1 \"%2\"%3")
-                               .arg(int(control.role))
-                               .arg(control.name,
-                                    control.checkable ? (control.checked ? QStringLiteral(" checked")
-                                                                         : QStringLiteral(" unchecked"))
-                                                      : QString()));
+    const QString state = !control.checkable ? QString()
+                          : control.checked  ? QStringLiteral(" checked")
+                                             : QStringLiteral(" unchecked");
+    return QTest::toString(QStringLiteral("%1 \"%2\"%3").arg(int(control.role)).arg(control.name, state));
 }
 
 // The shown controls under a widget, as its accessibility tree lists them from top to bottom.
 QList<ReadControl> readControls(QAccessibleInterface* node) {
     static const QList<QAccessible::Role> controlRoles{
-        QAccessible::Button,      QAccessible::CheckBox, QAccessible::RadioButton, QAccessible::EditableText,
-        QAccessible::Link,        QAccessible::ComboBox, QAccessible::SpinBox,     QAccessible::Slider,
-        QAccessible::ButtonMenu};
+        QAccessible::Button,       QAccessible::CheckBox, QAccessible::RadioButton,
+        QAccessible::EditableText, QAccessible::Link,     QAccessible::ComboBox,
+        QAccessible::SpinBox,      QAccessible::Slider,   QAccessible::ButtonMenu};
     QList<ReadControl> controls;
     for (int i = 0; i < node->childCount(); ++i) {
         QAccessibleInterface* child = node->child(i);
@@ -408,7 +406,9 @@ void MenuBarViewTest::everyControlHasItsNameAndRole_data() {
                                   {QAccessible::Button, QStringLiteral("Quit")}};
     QTest::newRow("not installed, not at login")
         << false << false
-        << (QList<ReadControl>{address, port, {QAccessible::Button, QStringLiteral("Set Up Service…")},
+        << (QList<ReadControl>{address,
+                               port,
+                               {QAccessible::Button, QStringLiteral("Set Up Service…")},
                                {QAccessible::CheckBox, QStringLiteral("Start at Login"), true, false}} +
             tail);
     QTest::newRow("installed, at login")
