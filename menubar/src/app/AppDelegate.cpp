@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include "app/PanelGeometry.h"
+#include "app/ReportingWorkspace.h"
 #include "app/StatusArea.h"
 #include "app/StatusItemImage.h"
 #include "panel/MenuBarView.h"
@@ -13,6 +14,7 @@
 #include <QCursor>
 #include <QEvent>
 #include <QScreen>
+#include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -50,10 +52,19 @@ QIcon trayImage() {
 #endif
 }
 
+// A file the app asks the desktop to show and no program opens is a failure the user hears of.
+CompanionEnvironment reportingFailedOpens(CompanionEnvironment environment) {
+    if (environment.workspace)
+        environment.workspace =
+            std::make_shared<ReportingWorkspace>(environment.workspace, environment.alerts);
+    return environment;
+}
+
 } // namespace
 
 AppDelegate::AppDelegate(CompanionEnvironment environment, QObject* parent)
-    : QObject(parent), m_serviceController(std::make_unique<ServiceController>(std::move(environment))) {
+    : QObject(parent),
+      m_serviceController(std::make_unique<ServiceController>(reportingFailedOpens(std::move(environment)))) {
     // The desktop's stand-in for a mouse-down in another application: the app stops being active.
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive || m_panelAsWindow || !m_menuPanel || !m_menuPanel->isVisible())
@@ -155,18 +166,18 @@ void AppDelegate::presentPanel() {
 }
 
 QRect AppDelegate::panelFrameOnScreen(const QRect& anchor) {
-    QScreen* main = QGuiApplication::primaryScreen();
-    if (!main)
-        return PanelGeometry::panelFrame(anchor).toRect();
-    const qreal mainHeight = main->geometry().height();
-    const QRectF frame = PanelGeometry::flipped(
-        PanelGeometry::panelFrame(PanelGeometry::flipped(QRectF(anchor), mainHeight)), mainHeight);
+    // The item's own screen: the panel never opens on another one.
     QScreen* screen = QGuiApplication::screenAt(anchor.center());
-    return PanelGeometry::movedInside(frame.toRect(), (screen ? screen : main)->availableGeometry());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return PanelGeometry::panelFrame(anchor, anchor, anchor);
+    return PanelGeometry::panelFrame(anchor, screen->geometry(), screen->availableGeometry());
 }
 
 static QWidget* newPanelWindow(MenuBarView* view, Qt::WindowFlags flags) {
     auto* panel = new QWidget(nullptr, flags);
+    panel->setWindowTitle(QStringLiteral("Astrelo"));
     panel->setPalette(PanelStyle::palette());
     panel->setAutoFillBackground(true);
     panel->setFixedSize(PanelStyle::panelWidth, PanelStyle::panelHeight);
@@ -198,6 +209,9 @@ void AppDelegate::showPanel(const QRect& anchor) {
     panel->raise();
     panel->activateWindow();
     QTimer::singleShot(0, panel, [panel, frame] { panel->setGeometry(frame); });
+    // Escape closes it, as it closes a menu.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), panel);
+    connect(escape, &QShortcut::activated, this, &AppDelegate::closePanel);
     m_menuPanel = panel;
     m_menuBarView = view;
 }
@@ -206,7 +220,6 @@ void AppDelegate::showPanelWindow() {
     closePanel();
     auto* view = new MenuBarView(*m_serviceController, updateController());
     QWidget* panel = newPanelWindow(view, Qt::Window);
-    panel->setWindowTitle(QStringLiteral("Astrelo"));
     panel->installEventFilter(this);
     panel->show();
     m_menuPanel = panel;

@@ -1,25 +1,26 @@
 #pragma once
 
 #include <QRect>
-#include <QRectF>
 
-// Where the panel drops down under the status item.
+// Where the panel opens beside the status item. Trays sit at any edge of the screen: the panel
+// opens on the side of the item that faces the screen's interior, as a menu drops down under a
+// menu bar at the top.
 namespace PanelGeometry {
 
-inline constexpr qreal width = 248;
-inline constexpr qreal height = 500;
+inline constexpr int width = 248;
+inline constexpr int height = 500;
 
-// In coordinates whose origin is the bottom left of the main screen, y growing upwards: the panel is
-// centred under the anchor (the frame that holds the item) and its top edge touches the anchor's
-// bottom edge.
-QRectF panelFrame(const QRectF& anchor);
+enum class Edge { top, bottom, left, right };
 
-// Turns a rectangle between bottom-left and top-left coordinates (the same in both directions),
-// for a main screen of the given height.
-QRectF flipped(const QRectF& rect, qreal mainScreenHeight);
+// The screen edge that holds the item. A work area that leaves the item out tells it (the desktop
+// keeps its panels out of the work area); otherwise it is the edge nearest to the item, the top or
+// bottom one when the item sits in a corner, as most trays run along those edges.
+Edge trayEdge(const QRect& anchor, const QRect& screen, const QRect& workArea);
 
-// Moves a rectangle the least needed to lie inside an area, keeping its size: a tray at the bottom
-// or the side of a screen would otherwise put the panel off screen.
-QRect movedInside(const QRect& rect, const QRect& area);
+// All in the screen's top-left coordinates. The anchor is the item's frame (or the one point of
+// the click where the tray does not tell it). The panel touches the anchor on its inner side and
+// is centred on it along the tray, moved the least needed to stay inside the work area along the
+// tray and pushed off the tray's strip where the work area shows one; it never covers the anchor.
+QRect panelFrame(const QRect& anchor, const QRect& screen, const QRect& workArea);
 
 } // namespace PanelGeometry

@@ -9,9 +9,8 @@
 #include <QStackedLayout>
 
 ActionRow::ActionRow(QString icon, QString label, std::function<void()> action, Flags flags, QWidget* parent)
-    : QAbstractButton(parent), m_icon(std::move(icon)), m_label(std::move(label)),
-      m_action(std::move(action)), m_flags(flags) {
-    setFocusPolicy(Qt::NoFocus);
+    : PlainButton(parent), m_icon(std::move(icon)), m_label(std::move(label)), m_action(std::move(action)),
+      m_flags(flags) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAccessibleName(m_label);
 
@@ -93,8 +92,4 @@ void ActionRow::apply() {
 
 QSize ActionRow::sizeHint() const {
     return layout()->sizeHint();
-}
-
-void ActionRow::paintEvent(QPaintEvent*) {
-    // A plain button: no background, border or pressed decoration.
 }

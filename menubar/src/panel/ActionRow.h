@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QAbstractButton>
+#include "panel/PlainButton.h"
+
 #include <QString>
 #include <functional>
 
@@ -17,9 +18,10 @@ struct ActionRowFlags {
 };
 
 // A full-width clickable row of the panel: a 16-point icon slot, a label and empty space, the whole
-// rectangle reacting to a click. Its flags change how it looks and whether it reacts, never what
-// it does.
-class ActionRow : public QAbstractButton {
+// rectangle reacting to a click, or to Space and Return when the keyboard has put the focus on it.
+// Its flags change how it looks and whether it reacts, never what it does; an inactive row is out
+// of the keyboard's reach, like a disabled menu item.
+class ActionRow : public PlainButton {
     Q_OBJECT
 public:
     using Flags = ActionRowFlags;
@@ -36,9 +38,6 @@ public:
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
-
-protected:
-    void paintEvent(QPaintEvent*) override;
 
 private:
     void apply();

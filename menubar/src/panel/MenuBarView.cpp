@@ -4,6 +4,7 @@
 #include "panel/ElidedText.h"
 #include "panel/PanelStyle.h"
 #include "panel/PanelTexts.h"
+#include "panel/PlainButton.h"
 #include "panel/RemovalConfirmation.h"
 #include "panel/SwitchControl.h"
 #include "platform/Detached.h"
@@ -45,17 +46,13 @@ private:
 };
 
 // A plain button around a laid-out label: no bezel, and the whole inset rectangle is its hit area.
-class PlainRowButton : public QAbstractButton {
+class PlainRowButton : public PlainButton {
 public:
-    explicit PlainRowButton(QWidget* parent) : QAbstractButton(parent) {
-        setFocusPolicy(Qt::NoFocus);
+    explicit PlainRowButton(QWidget* parent) : PlainButton(parent) {
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
     QSize sizeHint() const override { return layout()->sizeHint(); }
     QSize minimumSizeHint() const override { return layout()->minimumSize(); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {}
 };
 
 QWidget* divider(QWidget* parent) {
@@ -181,6 +178,11 @@ MenuBarView::MenuBarView(ServiceController& controller, UpdateController* update
         QStringLiteral("QLineEdit { background: white; border: 1px solid rgba(0,0,0,0.18);"
                        " border-radius: 5px; padding: 1px 4px; }"
                        "QLineEdit:focus { border: 1px solid rgb(0,122,255); }"));
+    // Named for screen readers by what it holds; the row's label says which port.
+    m_portField->setAccessibleName(tr("Port"));
+    // A port typed and left without Return is not applied: the field shows the applied one again
+    // rather than a number that looks applied. Leaving the window (another app) keeps the typing.
+    m_portField->installEventFilter(this);
     connect(m_portField, &QLineEdit::textEdited, this, [this](const QString& text) { m_draftPort = text; });
     connect(m_portField, &QLineEdit::returnPressed, this, &MenuBarView::commitDraftPort);
     portLayout->addWidget(m_portField);
@@ -198,14 +200,18 @@ MenuBarView::MenuBarView(ServiceController& controller, UpdateController* update
     // 9. Start at Login.
     auto* loginRow = new QWidget(this);
     auto* loginLayout = new QHBoxLayout(loginRow);
-    loginLayout->setContentsMargins(14, 10, 14, 10);
+    // The switch carries room for its focus ring inside the row's insets.
+    constexpr int ring = SwitchControl::ringRoom;
+    loginLayout->setContentsMargins(14, 10 - ring, 14 - ring, 10 - ring);
     loginLayout->setSpacing(11);
     loginLayout->addWidget(
         iconLabel(QStringLiteral("arrow.clockwise.circle"), PanelStyle::secondaryLabel(), loginRow));
+    const QString loginLabel = tr("Start at Login");
     loginLayout->addWidget(
-        textLabel(tr("Start at Login"), PanelStyle::callout(), PanelStyle::primaryLabel(), loginRow));
+        textLabel(loginLabel, PanelStyle::callout(), PanelStyle::primaryLabel(), loginRow));
     loginLayout->addStretch(1);
     m_loginSwitch = new SwitchControl(loginRow);
+    m_loginSwitch->setAccessibleName(loginLabel);
     connect(m_loginSwitch, &SwitchControl::valueRequested, this,
             [controller = &m_controller](bool wanted) { runDetached(controller->setStartAtLogin(wanted)); });
     loginLayout->addWidget(m_loginSwitch);
@@ -244,6 +250,15 @@ void MenuBarView::showEvent(QShowEvent* event) {
     }
 }
 
+bool MenuBarView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_portField && event->type() == QEvent::FocusOut) {
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
+            refreshDraftPort();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void MenuBarView::render() {
     m_versionLabel->setText(versionText());
     const StatusLine status =
@@ -255,6 +270,7 @@ void MenuBarView::render() {
     m_errorText->setText(error);
     m_errorText->setVisible(!error.isEmpty());
     m_addressText->setText(m_controller.serverURLString());
+    m_addressRow->setAccessibleName(m_controller.serverURLString());
     renderServiceSection(serviceSectionContent(m_controller.isPlistInstalled(), m_controller.isWorking(),
                                                m_controller.isRunning()));
     m_loginSwitch->setOn(m_controller.startAtLogin());
@@ -279,6 +295,11 @@ void MenuBarView::renderServiceSection(const ServiceSectionContent& content) {
         }
         return;
     }
+    // The keyboard stays where it was: a row that turns into another keeps the focus.
+    qsizetype focusedRow = -1;
+    for (qsizetype i = 0; i < m_serviceRows.size(); ++i)
+        if (m_serviceRows[i]->hasFocus())
+            focusedRow = i;
     // Released later: the row being clicked may be the one that changed the state.
     QList<QWidget*> old(m_serviceRows.cbegin(), m_serviceRows.cend());
     if (m_serviceNote)
@@ -307,6 +328,18 @@ void MenuBarView::renderServiceSection(const ServiceSectionContent& content) {
         widget->show();
         m_serviceRows.append(widget);
     }
+    orderTabChain();
+    if (focusedRow >= 0 && !m_serviceRows.isEmpty())
+        m_serviceRows[std::min(focusedRow, m_serviceRows.size() - 1)]->setFocus(Qt::OtherFocusReason);
+}
+
+void MenuBarView::orderTabChain() {
+    // Reading order, top to bottom; new rows would otherwise come last.
+    QList<QWidget*> chain{m_addressRow, m_portField};
+    chain.append(QList<QWidget*>(m_serviceRows.cbegin(), m_serviceRows.cend()));
+    chain.append({m_loginSwitch, m_updatesRow, m_quitRow});
+    for (qsizetype i = 1; i < chain.size(); ++i)
+        QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
 
 void MenuBarView::runServiceAction(ServiceAction action) {

@@ -49,9 +49,11 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void render();
+    void orderTabChain();
     void renderServiceSection(const ServiceSectionContent& content);
     void runServiceAction(ServiceAction action);
 

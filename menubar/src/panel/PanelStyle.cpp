@@ -46,6 +46,9 @@ QColor separator() {
 QColor panelEdge() {
     return QColor(0, 0, 0, 72);
 }
+QColor focusRing() {
+    return QColor(0, 122, 255, 150);
+}
 
 static QFont sized(int pixels, QFont::Weight weight = QFont::Normal) {
     QFont font;

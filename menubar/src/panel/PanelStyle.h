@@ -25,6 +25,7 @@ QColor green();
 QColor orange();
 QColor separator();
 QColor panelEdge(); // the edge around the frameless panel
+QColor focusRing(); // around the control that has the keyboard focus
 
 QFont body();
 QFont callout();

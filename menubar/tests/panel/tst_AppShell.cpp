@@ -6,27 +6,97 @@
 #include "panel/ActionRow.h"
 #include "panel/MenuBarView.h"
 #include "panel/PanelEdge.h"
+#include "panel/SwitchControl.h"
 #include "service/ServiceController.h"
 #include "update/UpdateController.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCursor>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
+
+namespace {
+
+// A desktop without a program for the files the app asks it to open.
+class NoProgramWorkspace final : public Workspace {
+public:
+    bool openUrl(const QUrl& url) override {
+        asked.append(url);
+        return false;
+    }
+    void activateApp() override {}
+    QList<QUrl> asked;
+};
+
+// The app's shell with its item in a tray, as the program wires it.
+struct Shell {
+    explicit Shell(std::shared_ptr<Workspace> workspace = nullptr)
+        : delegate([&] {
+              CompanionEnvironment environment = env.make();
+              if (workspace)
+                  environment.workspace = std::move(workspace);
+              return environment;
+          }()) {
+        delegate.applicationDidFinishLaunching(tray);
+    }
+    // The panel as a click on the item opens it, ready for the keyboard.
+    QWidget* open() {
+        delegate.handleClick(QRect(300, 0, 22, 24));
+        QWidget* panel = delegate.menuPanel();
+        return QTest::qWaitForWindowActive(panel) ? panel : nullptr;
+    }
+    // A key as the keyboard sends it: to the panel's window, which hands it to its focus.
+    void press(Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+        QTest::keyClick(delegate.menuPanel()->windowHandle(), key, modifiers);
+    }
+    // Tabs until the named control has the focus; false when the walk comes round without it.
+    bool tabTo(const QString& name) {
+        for (int i = 0; i < 12; ++i) {
+            press(Qt::Key_Tab);
+            if (focusedName() == name)
+                return true;
+        }
+        return false;
+    }
+    static QString focusedName() {
+        QWidget* focus = QApplication::focusWidget();
+        QAccessibleInterface* control = focus ? QAccessible::queryAccessibleInterface(focus) : nullptr;
+        return control ? control->text(QAccessible::Name) : QString();
+    }
+
+    TestEnvironment env;
+    AppDelegate delegate;
+    StatusAreaStandIn tray{true};
+};
+
+// A focus ring: the keyboard's colour along the control's left edge, where nothing else is drawn.
+bool showsFocusRing(QWidget* control) {
+    const QImage image = control->grab().toImage();
+    for (int x = 0; x < 3 && x < image.width(); ++x) {
+        const QColor pixel = image.pixelColor(x, image.height() / 2);
+        if (pixel.alpha() > 0 && pixel.blue() - pixel.red() > 80)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
 
 class AppShellTest : public QObject {
     Q_OBJECT
 private slots:
     // A check for updates started here must not leave the machine.
     void initTestCase() { qputenv(UpdateController::feedBaseVariable, "http://127.0.0.1:9/"); }
-    void panelFrameUnderTheItem_data();
-    void panelFrameUnderTheItem();
-    void panelTopTouchesTheItemOnScreen();
-    void panelMovedInsideTheScreen();
+    void panelFrameBesideTheItem_data();
+    void panelFrameBesideTheItem();
+    void itemWithoutGeometryOpensThePanelBesideThePointer_data();
+    void itemWithoutGeometryOpensThePanelBesideThePointer();
     void statusItemImageFallsBack();
     void clicksToggleAFreshPanelAndOneUpdateController();
     void secondShowingRefillsThePortField();
@@ -38,42 +108,87 @@ private slots:
     void panelHasAnEdge();
     void modalQuestionKeepsThePanel();
     void updatesRowBringsTheAppToTheFront();
+    void keyboardWalksEveryControlInReadingOrder();
+    void keysActivateTheFocusedControl_data();
+    void keysActivateTheFocusedControl();
+    void viewLogsWithoutAProgramForTheReportTellsTheUser();
 };
 
-void AppShellTest::panelFrameUnderTheItem_data() {
-    QTest::addColumn<QRectF>("anchor");
-    QTest::addColumn<QRectF>("frame");
-    QTest::newRow("item at the top right") << QRectF(1000, 870, 22, 24) << QRectF(887, 370, 248, 500);
-    QTest::newRow("no window") << QRectF() << QRectF(-124, -500, 248, 500);
+void AppShellTest::panelFrameBesideTheItem_data() {
+    QTest::addColumn<QRect>("anchor");
+    QTest::addColumn<QRect>("screen");
+    QTest::addColumn<QRect>("workArea");
+    QTest::addColumn<QRect>("frame");
+    const QRect hd(0, 0, 1920, 1080);
+    // The menu bar's item 24 points below the top, as macOS places it in the same example: centred
+    // under it, the top edge touching the item's bottom edge.
+    QTest::newRow("top, centred") << QRect(1000, 186, 22, 24) << hd << hd << QRect(887, 210, 248, 500);
+    QTest::newRow("top, right corner") << QRect(1896, 0, 24, 24) << hd << hd << QRect(1672, 24, 248, 500);
+    QTest::newRow("bottom, right corner")
+        << QRect(1896, 1056, 24, 24) << hd << hd << QRect(1672, 556, 248, 500);
+    QTest::newRow("bottom, left corner") << QRect(0, 1056, 24, 24) << hd << hd << QRect(0, 556, 248, 500);
+    QTest::newRow("left, middle") << QRect(0, 528, 24, 24) << hd << hd << QRect(24, 290, 248, 500);
+    QTest::newRow("right, middle") << QRect(1896, 528, 24, 24) << hd << hd << QRect(1648, 290, 248, 500);
+    QTest::newRow("right, near the bottom")
+        << QRect(1896, 1000, 24, 24) << hd << hd << QRect(1648, 580, 248, 500);
+    // The desktop keeps its panels out of the work area: that tells a side tray in a corner, and the
+    // panel keeps clear of the tray's whole strip, not only of the item.
+    QTest::newRow("left, top corner, work area")
+        << QRect(4, 4, 24, 24) << hd << QRect(32, 0, 1888, 1080) << QRect(32, 0, 248, 500);
+    QTest::newRow("bottom, in a taller strip")
+        << QRect(1700, 1048, 24, 24) << hd << QRect(0, 0, 1920, 1040) << QRect(1588, 540, 248, 500);
+    // The item on a second screen: the panel stays on that screen.
+    QTest::newRow("second screen, bottom") << QRect(3816, 1056, 24, 24) << QRect(1920, 0, 1920, 1080)
+                                           << QRect(1920, 0, 1920, 1080) << QRect(3592, 556, 248, 500);
+    // Where the tray does not say where the item is, the anchor is the point of the click.
+    QTest::newRow("pointer at the bottom")
+        << QRect(1900, 1070, 1, 1) << hd << hd << QRect(1672, 570, 248, 500);
 }
 
-void AppShellTest::panelFrameUnderTheItem() {
-    QFETCH(QRectF, anchor);
-    QFETCH(QRectF, frame);
-    QCOMPARE(PanelGeometry::panelFrame(anchor), frame);
+void AppShellTest::panelFrameBesideTheItem() {
+    QFETCH(QRect, anchor);
+    QFETCH(QRect, screen);
+    QFETCH(QRect, workArea);
+    QFETCH(QRect, frame);
+    const QRect panel = PanelGeometry::panelFrame(anchor, screen, workArea);
+    QCOMPARE(panel, frame);
+    QVERIFY(!panel.intersects(anchor));
+    QVERIFY(screen.contains(panel));
 }
 
-void AppShellTest::panelTopTouchesTheItemOnScreen() {
-    // The same example on a 1080-point main screen, in the screen's top-left coordinates.
-    const qreal height = 1080;
-    const QRectF item = PanelGeometry::flipped(QRectF(1000, 870, 22, 24), height);
-    QCOMPARE(item, QRectF(1000, 186, 22, 24));
-    const QRectF panel =
-        PanelGeometry::flipped(PanelGeometry::panelFrame(PanelGeometry::flipped(item, height)), height);
-    QCOMPARE(panel, QRectF(887, 210, 248, 500));
-    QCOMPARE(panel.top(), item.bottom());
-
-    // And through the shell on this test's screen.
-    const QRect anchor(300, 0, 22, 24);
-    const QRect onScreen = AppDelegate::panelFrameOnScreen(anchor);
-    QCOMPARE(onScreen, QRect(311 - 124, 24, 248, 500));
+void AppShellTest::itemWithoutGeometryOpensThePanelBesideThePointer_data() {
+    QTest::addColumn<QPoint>("offset"); // of the pointer from the screen's corner it is near
+    QTest::addColumn<Qt::Corner>("corner");
+    QTest::addColumn<QString>("side"); // of the pointer where the panel opens
+    QTest::newRow("bottom right") << QPoint(-6, -6) << Qt::BottomRightCorner << "above";
+    QTest::newRow("top") << QPoint(300, 5) << Qt::TopLeftCorner << "below";
+    QTest::newRow("left side") << QPoint(3, 250) << Qt::TopLeftCorner << "right";
 }
 
-void AppShellTest::panelMovedInsideTheScreen() {
-    const QRect screen(0, 0, 1920, 1080);
-    // A tray at the bottom of the screen would drop the panel below it.
-    QCOMPARE(PanelGeometry::movedInside(QRect(1800, 1080, 248, 500), screen), QRect(1672, 580, 248, 500));
-    QCOMPARE(PanelGeometry::movedInside(QRect(887, 30, 248, 500), screen), QRect(887, 30, 248, 500));
+void AppShellTest::itemWithoutGeometryOpensThePanelBesideThePointer() {
+    QFETCH(QPoint, offset);
+    QFETCH(Qt::Corner, corner);
+    QFETCH(QString, side);
+    TestEnvironment env;
+    AppDelegate delegate(env.make());
+    StatusAreaStandIn tray(true);
+    delegate.applicationDidFinishLaunching(tray);
+    QVERIFY(delegate.statusItem());
+    QVERIFY(delegate.statusItem()->geometry().isEmpty()); // offscreen, as under some tray hosts
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QPoint pointer =
+        (corner == Qt::BottomRightCorner ? screen.bottomRight() : screen.topLeft()) + offset;
+    QCursor::setPos(pointer);
+    QCOMPARE(QCursor::pos(), pointer);
+
+    emit delegate.statusItem()->activated(QSystemTrayIcon::Trigger);
+    QVERIFY(delegate.menuPanel() && delegate.menuPanel()->isVisible());
+    const QRect panel = delegate.menuPanel()->geometry();
+    QVERIFY(screen.contains(panel));
+    const int gap = side == QLatin1String("above")   ? pointer.y() - panel.bottom()
+                    : side == QLatin1String("below") ? panel.top() - pointer.y()
+                                                     : panel.left() - pointer.x();
+    QCOMPARE(gap, 1);
 }
 
 void AppShellTest::statusItemImageFallsBack() {
@@ -329,6 +444,144 @@ void AppShellTest::updatesRowBringsTheAppToTheFront() {
     QTest::mouseClick(updates, Qt::LeftButton);
     QCOMPARE(env.workspace->activations, 1);
     QVERIFY(delegate.menuPanel()); // no action closes the panel
+}
+
+void AppShellTest::keyboardWalksEveryControlInReadingOrder() {
+    Shell shell;
+    shell.delegate.serviceController().setIsPlistInstalled(true);
+    QWidget* panel = shell.open();
+    QVERIFY(panel);
+    // At open the panel itself holds the focus: no caret in the port field, no ring anywhere.
+    MenuBarView* view = shell.delegate.menuBarView();
+    QCOMPARE(QApplication::focusWidget(), view);
+    QList<QWidget*> controls{view->addressRow(), view->portField()};
+    controls.append(view->startAtLoginSwitch());
+    for (ActionRow* row : view->actionRows())
+        controls.append(row);
+    for (QWidget* control : controls)
+        QVERIFY2(!showsFocusRing(control), qPrintable(control->accessibleName()));
+
+    const QStringList order{"http://localhost:8080", "Port",           "Start Service",      "View Logs",
+                            "Uninstall Service",     "Start at Login", "Check for Updates…", "Quit"};
+    QStringList forward;
+    for (qsizetype i = 0; i <= order.size(); ++i) {
+        shell.press(Qt::Key_Tab);
+        forward << Shell::focusedName();
+        QVERIFY2(showsFocusRing(QApplication::focusWidget()), qPrintable(forward.last()));
+        // Kept beside the test program for a look by eye.
+        if (forward.last() == QLatin1String("View Logs") || forward.last() == QLatin1String("Start at Login"))
+            QVERIFY(panel->grab().save(QCoreApplication::applicationDirPath() +
+                                       QStringLiteral("/panel-keyboard-%1.png").arg(forward.size())));
+    }
+    QCOMPARE(forward, order + QStringList{order.first()}); // round to the top again
+    QStringList backward;
+    for (qsizetype i = 0; i < order.size(); ++i) {
+        shell.press(Qt::Key_Backtab, Qt::ShiftModifier);
+        backward << Shell::focusedName();
+    }
+    QStringList reversed(order.crbegin(), order.crend());
+    QCOMPARE(backward, reversed);
+
+    // A click with the mouse takes the ring away with the focus.
+    QTest::mouseClick(view, Qt::LeftButton, {}, QPoint(view->width() / 2, 20));
+    QCOMPARE(QApplication::focusWidget(), view);
+    for (QWidget* control : controls)
+        QVERIFY2(!showsFocusRing(control), qPrintable(control->accessibleName()));
+
+    // A row that turns into another keeps the keyboard where it was.
+    QVERIFY(shell.tabTo(QStringLiteral("Start Service")));
+    shell.delegate.serviceController().setIsRunning(true);
+    QCOMPARE(Shell::focusedName(), QStringLiteral("Stop Service"));
+
+    // Escape closes the panel, from the port field too.
+    QVERIFY(shell.tabTo(QStringLiteral("Port")));
+    shell.press(Qt::Key_Escape);
+    QVERIFY(!shell.delegate.menuPanel());
+}
+
+void AppShellTest::keysActivateTheFocusedControl_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<Qt::Key>("key");
+    QTest::newRow("address, Return") << "http://localhost:8080" << Qt::Key_Return;
+    QTest::newRow("address, Space") << "http://localhost:8080" << Qt::Key_Space;
+    QTest::newRow("Start Service, Enter") << "Start Service" << Qt::Key_Enter;
+    QTest::newRow("View Logs, Space") << "View Logs" << Qt::Key_Space;
+    QTest::newRow("Uninstall Service, Return") << "Uninstall Service" << Qt::Key_Return;
+    QTest::newRow("Start at Login, Space") << "Start at Login" << Qt::Key_Space;
+    QTest::newRow("Start at Login, Return") << "Start at Login" << Qt::Key_Return;
+    QTest::newRow("Check for Updates, Return") << "Check for Updates…" << Qt::Key_Return;
+    QTest::newRow("Quit, Space") << "Quit" << Qt::Key_Space;
+}
+
+void AppShellTest::keysActivateTheFocusedControl() {
+    QFETCH(QString, control);
+    QFETCH(Qt::Key, key);
+    Shell shell;
+    ServiceController& controller = shell.delegate.serviceController();
+    controller.setIsPlistInstalled(true);
+    controller.setStartAtLoginValue(false);
+    QVERIFY(shell.open());
+    QVERIFY(shell.tabTo(control));
+    auto* focused = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+    QVERIFY(focused);
+    QSignalSpy clicks(focused, &QAbstractButton::clicked);
+
+    // The removal question is answered from the keyboard as well: Escape is its Cancel.
+    bool asked = false;
+    if (control == QLatin1String("Uninstall Service"))
+        QTimer::singleShot(0, [&] {
+            auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            asked = alert != nullptr;
+            if (alert)
+                QTest::keyClick(alert, Qt::Key_Escape);
+        });
+    shell.press(key);
+
+    QCOMPARE(clicks.size(), 1);
+    const QList<QUrl>& opened = shell.env.workspace->opened;
+    if (control.startsWith(QLatin1String("http")))
+        QCOMPARE(opened, QList<QUrl>{controller.serverURL()});
+    else if (control == QLatin1String("Start Service"))
+        QTRY_VERIFY(shell.env.runner->count(QStringLiteral("bootstrap")) > 0);
+    else if (control == QLatin1String("View Logs"))
+        QTRY_VERIFY(opened.size() == 1 && opened.first().isLocalFile());
+    else if (control == QLatin1String("Uninstall Service"))
+        QVERIFY(asked && controller.isPlistInstalled());
+    else if (control == QLatin1String("Start at Login"))
+        QTRY_VERIFY(controller.startAtLogin());
+    else if (control.startsWith(QLatin1String("Check")))
+        QCOMPARE(shell.env.workspace->activations, 1);
+    // Quit asks the event loop to end, which a test's own loop does not do: the click is the proof.
+    QVERIFY(shell.delegate.menuPanel()); // no action closes the panel
+}
+
+void AppShellTest::viewLogsWithoutAProgramForTheReportTellsTheUser() {
+    auto desktop = std::make_shared<NoProgramWorkspace>();
+    Shell shell(desktop);
+    shell.delegate.serviceController().setIsPlistInstalled(true);
+    QVERIFY(shell.open());
+    ActionRow* viewLogs = nullptr;
+    for (ActionRow* row : shell.delegate.menuBarView()->actionRows())
+        if (row->label() == QLatin1String("View Logs"))
+            viewLogs = row;
+    QVERIFY(viewLogs);
+    QTest::mouseClick(viewLogs, Qt::LeftButton);
+
+    const auto& warnings = shell.env.alerts->warnings;
+    QTRY_COMPARE(warnings.size(), 1);
+    QCOMPARE(desktop->asked.size(), 1);
+    const QString report = desktop->asked.first().toLocalFile();
+    QVERIFY(QFileInfo::exists(report));
+    // Which file, and where it is, so that the user can open it another way.
+    QVERIFY2(warnings.first().first.contains(QFileInfo(report).fileName()),
+             qPrintable(warnings.first().first));
+    QVERIFY2(warnings.first().second.contains(QDir::toNativeSeparators(report)),
+             qPrintable(warnings.first().second));
+
+    // An address the desktop has no browser for is shown in the panel already: nothing more is said.
+    QTest::mouseClick(shell.delegate.menuBarView()->addressRow(), Qt::LeftButton);
+    QCOMPARE(desktop->asked.size(), 2);
+    QCOMPARE(warnings.size(), 1);
 }
 
 QTEST_MAIN(AppShellTest)

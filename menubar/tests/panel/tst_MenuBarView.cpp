@@ -7,6 +7,7 @@
 #include "platform/PropertyList.h"
 #include "service/ServiceController.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
@@ -78,6 +79,41 @@ void savePicture(QWidget& widget, const QString& name) {
     QVERIFY(widget.grab().save(path));
 }
 
+// A control as a screen reader meets it: its role, name and whether it is a checked checkable.
+struct ReadControl {
+    QAccessible::Role role;
+    QString name;
+    bool checkable = false;
+    bool checked = false;
+    bool operator==(const ReadControl&) const = default;
+};
+
+char* toString(const ReadControl& control) {
+    const QString state = !control.checkable ? QString()
+                          : control.checked  ? QStringLiteral(" checked")
+                                             : QStringLiteral(" unchecked");
+    return QTest::toString(QStringLiteral("%1 \"%2\"%3").arg(int(control.role)).arg(control.name, state));
+}
+
+// The shown controls under a widget, as its accessibility tree lists them from top to bottom.
+QList<ReadControl> readControls(QAccessibleInterface* node) {
+    static const QList<QAccessible::Role> controlRoles{
+        QAccessible::Button,       QAccessible::CheckBox, QAccessible::RadioButton,
+        QAccessible::EditableText, QAccessible::Link,     QAccessible::ComboBox,
+        QAccessible::SpinBox,      QAccessible::Slider,   QAccessible::ButtonMenu};
+    QList<ReadControl> controls;
+    for (int i = 0; i < node->childCount(); ++i) {
+        QAccessibleInterface* child = node->child(i);
+        if (!child || child->state().invisible)
+            continue;
+        if (controlRoles.contains(child->role()))
+            controls.append({child->role(), child->text(QAccessible::Name), bool(child->state().checkable),
+                             bool(child->state().checked)});
+        controls += readControls(child);
+    }
+    return controls;
+}
+
 double effectiveOpacity(QWidget* widget) {
     auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
     return effect ? effect->opacity() : 1.0;
@@ -96,6 +132,10 @@ private slots:
     void portFieldCommit_data();
     void portFieldCommit();
     void portFieldFilledOnShowAndOnRealAddressChangesOnly();
+    void portLeftWithoutReturnShowsTheAppliedPortAgain_data();
+    void portLeftWithoutReturnShowsTheAppliedPortAgain();
+    void everyControlHasItsNameAndRole_data();
+    void everyControlHasItsNameAndRole();
     void addressRowOpensTheServerAddress();
     void versionFromTheAppsInformation();
     void removalConfirmation_data();
@@ -299,12 +339,6 @@ void MenuBarViewTest::portFieldCommit() {
     QTest::keyClick(edit, Qt::Key_Backspace);
     QTest::keyClicks(edit, typed);
     QCOMPARE(view.draftPort(), typed);
-    // Leaving the field commits nothing.
-    edit->clearFocus();
-    QCOMPARE(edit->text(), typed);
-    QCOMPARE(agentPortText(panel.controller), QStringLiteral("8081"));
-
-    edit->setFocus();
     QTest::keyClick(edit, Qt::Key_Return);
     QTRY_COMPARE(agentPortText(panel.controller), agentPort);
     QCOMPARE(edit->text(), field);
@@ -327,6 +361,93 @@ void MenuBarViewTest::portFieldFilledOnShowAndOnRealAddressChangesOnly() {
     QCOMPARE(view.portField()->text(), QStringLiteral("9"));
     panel.controller.setServerURLString(QStringLiteral("http://localhost:8081"));
     QCOMPARE(view.portField()->text(), configured);
+}
+
+void MenuBarViewTest::portLeftWithoutReturnShowsTheAppliedPortAgain_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Tab") << "tab";
+    QTest::newRow("Shift+Tab") << "backtab";
+    QTest::newRow("click elsewhere in the panel") << "click";
+}
+
+void MenuBarViewTest::portLeftWithoutReturnShowsTheAppliedPortAgain() {
+    QFETCH(QString, how);
+    Panel panel(QStringLiteral("8081"));
+    MenuBarView& view = panel.view();
+    QVERIFY(QTest::qWaitForWindowActive(&view));
+    QLineEdit* edit = view.portField();
+    QTest::mouseClick(edit, Qt::LeftButton);
+    QVERIFY(edit->hasFocus());
+    edit->selectAll();
+    QTest::keyClicks(edit, QStringLiteral("9090"));
+    QCOMPARE(edit->text(), QStringLiteral("9090"));
+
+    if (how == QLatin1String("tab"))
+        QTest::keyClick(view.windowHandle(), Qt::Key_Tab);
+    else if (how == QLatin1String("backtab"))
+        QTest::keyClick(view.windowHandle(), Qt::Key_Backtab, Qt::ShiftModifier);
+    else
+        QTest::mouseClick(&view, Qt::LeftButton, {}, QPoint(view.width() / 2, 20)); // the header
+    QVERIFY(!edit->hasFocus());
+    // Not applied, so not shown as if it were; the port was not changed either (a change rewrites
+    // the agent before anything else).
+    QCOMPARE(edit->text(), QStringLiteral("8081"));
+    QCOMPARE(view.draftPort(), QStringLiteral("8081"));
+    QCOMPARE(agentPortText(panel.controller), QStringLiteral("8081"));
+}
+
+void MenuBarViewTest::everyControlHasItsNameAndRole_data() {
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<bool>("startAtLogin");
+    QTest::addColumn<QList<ReadControl>>("controls");
+    const ReadControl address{QAccessible::Button, QStringLiteral("http://localhost:8080")};
+    const ReadControl port{QAccessible::EditableText, QStringLiteral("Port")};
+    const QList<ReadControl> tail{{QAccessible::Button, QStringLiteral("Check for Updates…")},
+                                  {QAccessible::Button, QStringLiteral("Quit")}};
+    QTest::newRow("not installed, not at login")
+        << false << false
+        << (QList<ReadControl>{address,
+                               port,
+                               {QAccessible::Button, QStringLiteral("Set Up Service…")},
+                               {QAccessible::CheckBox, QStringLiteral("Start at Login"), true, false}} +
+            tail);
+    QTest::newRow("installed, at login")
+        << true << true
+        << (QList<ReadControl>{address,
+                               port,
+                               {QAccessible::Button, QStringLiteral("Start Service")},
+                               {QAccessible::Button, QStringLiteral("View Logs")},
+                               {QAccessible::Button, QStringLiteral("Uninstall Service")},
+                               {QAccessible::CheckBox, QStringLiteral("Start at Login"), true, true}} +
+            tail);
+}
+
+void MenuBarViewTest::everyControlHasItsNameAndRole() {
+    QFETCH(bool, installed);
+    QFETCH(bool, startAtLogin);
+    QFETCH(QList<ReadControl>, controls);
+    Panel panel;
+    panel.setState(installed, false, false);
+    panel.controller.setStartAtLoginValue(startAtLogin);
+    QAccessibleInterface* view = QAccessible::queryAccessibleInterface(&panel.view());
+    QVERIFY(view);
+    QCOMPARE(readControls(view), controls);
+
+    // The switch reads what the controller publishes, whichever way it changes.
+    panel.controller.setStartAtLoginValue(!startAtLogin);
+    QAccessibleInterface* toggle = QAccessible::queryAccessibleInterface(panel.view().startAtLoginSwitch());
+    QCOMPARE(bool(toggle->state().checked), !startAtLogin);
+    // An assistive tool's toggle asks the controller, as a click does.
+    QAccessibleActionInterface* actions = toggle->actionInterface();
+    QVERIFY(actions);
+    QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    actions->doAction(QAccessibleActionInterface::toggleAction());
+    QTRY_COMPARE(panel.controller.startAtLogin(), startAtLogin);
+    QCOMPARE(bool(toggle->state().checked), startAtLogin);
+    // The address is named by what it shows.
+    panel.controller.setServerURLString(QStringLiteral("http://observatory.local:9000"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(panel.view().addressRow())->text(QAccessible::Name),
+             QStringLiteral("http://observatory.local:9000"));
 }
 
 void MenuBarViewTest::addressRowOpensTheServerAddress() {
