@@ -3,7 +3,6 @@
 // Each case ends with no process of the job left and the commands telling the truth.
 #include "Processes.h"
 #include "Sandbox.h"
-#include "StateDir.h"
 
 #include <atomic>
 #include <csignal>
@@ -38,7 +37,7 @@ pid_t pidFrom(const std::string& path) {
 }
 
 pid_t supervisorOf(Sandbox& sandbox, const std::string& label) {
-    return launchd::supervisorOf(sandbox.stateDir() + "/" + label + ".alive");
+    return sandbox.supervisorOf(label);
 }
 
 // Unblocks a test whose launchctl hangs in open() on a FIFO: after `limit` it opens the other

@@ -1,6 +1,5 @@
 // One job through its life: bootstrap, list, kickstart, bootout, and the ways a start fails.
 #include "Sandbox.h"
-#include "StateDir.h"
 
 #include <csignal>
 #include <filesystem>
@@ -190,7 +189,7 @@ TEST(Lifecycle, DeadSupervisorReadsAsUnloadedAndTakesItsProgram) {
         descriptors.insert(entry.path().filename());
     EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}))
         << "nothing of launchctl or its supervisor";
-    pid_t supervisor = launchd::supervisorOf(sandbox.stateDir() + "/" + agent.label + ".alive");
+    pid_t supervisor = sandbox.supervisorOf(agent.label);
     ASSERT_GT(supervisor, 0);
 
     ::kill(supervisor, SIGKILL);

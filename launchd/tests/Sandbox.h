@@ -26,6 +26,7 @@ struct Agent {
     std::optional<std::string> standardOutPath{};
     std::optional<std::string> standardErrorPath{};
     std::optional<bool> runAtLoad = true;
+    std::optional<bool> keepAlive{}; // KeepAlive as a plain boolean
     bool keepAliveCrashed = false;
     bool binary = false; // binary property list instead of XML
 };
@@ -63,6 +64,11 @@ public:
     std::optional<int> lastExitStatus(const std::string& label);
     bool isListed(const std::string& label) { return launchctl({"list", label}).status == 0; }
 
+    // The job's supervisor and its warden (the process that ends the job's groups when the
+    // supervisor dies), found by their command lines; 0 when there is none.
+    pid_t supervisorOf(const std::string& label) const;
+    pid_t wardenOf(const std::string& label) const;
+
     // Boots out and waits until the job is gone; false when it stays listed.
     bool bootoutAndWait(const std::string& label, std::chrono::seconds limit = std::chrono::seconds(30));
 
@@ -82,6 +88,8 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 // True while the process exists and is not a zombie.
 bool processAlive(pid_t pid);
+// Its command line, one element a string.
+std::vector<std::string> commandLine(pid_t pid);
 
 std::string readText(const std::string& path);
 void writeText(const std::string& path, const std::string& text);
