@@ -60,6 +60,35 @@ std::vector<std::string> commandLine(pid_t pid) {
     return arguments;
 }
 
+pid_t pidWrittenTo(const std::string& path) {
+    pid_t pid = 0;
+    waitUntil(
+        [&] {
+            pid = std::atoi(readText(path).c_str());
+            return pid > 0;
+        },
+        std::chrono::seconds(10));
+    return pid;
+}
+
+Rescue::Rescue(std::chrono::seconds limit, std::function<void()> rescue)
+    : thread_([this, limit, rescue = std::move(rescue)] {
+          if (!waitUntil([this] { return done_.load(); }, limit)) {
+              rescued_ = true;
+              rescue();
+          }
+      }) {}
+
+Rescue::~Rescue() {
+    done_ = true;
+    thread_.join();
+}
+
+bool Rescue::done() {
+    done_ = true;
+    return rescued_;
+}
+
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream buffer;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -7,6 +8,7 @@
 #include <set>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace launchd::test {
@@ -90,6 +92,27 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 bool processAlive(pid_t pid);
 // Its command line, one element a string.
 std::vector<std::string> commandLine(pid_t pid);
+
+// The pid a job's script wrote to `path`, once it has (0 after 10 s).
+pid_t pidWrittenTo(const std::string& path);
+
+// Unblocks a test whose program hangs: after `limit`, unless done() came first, runs `rescue`
+// (opens the other end of a FIFO, kills a stopped lock holder), so that the test fails with a
+// message instead of hanging until ctest kills it.
+class Rescue {
+public:
+    Rescue(std::chrono::seconds limit, std::function<void()> rescue);
+    ~Rescue();
+    Rescue(const Rescue&) = delete;
+    Rescue& operator=(const Rescue&) = delete;
+    // Stops the clock; true when the rescue had to run.
+    bool done();
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<bool> rescued_{false};
+    std::thread thread_;
+};
 
 std::string readText(const std::string& path);
 void writeText(const std::string& path, const std::string& text);
