@@ -1,7 +1,7 @@
 // The layer under faults from outside: a pid taken over by an unrelated process, a slow or
-// interrupted start, a state folder that cannot be written, a stopped lock holder, a command
-// from another PID namespace, closed standard descriptors, a supervisor killed while its job
-// stops, a FIFO put in place of a state file. Each case checks that `list` and `print` tell
+// interrupted start, a state folder that cannot be written, a stopped lock holder or supervisor,
+// a command from another PID namespace, closed standard descriptors, a supervisor killed while
+// its job stops, a FIFO put in place of a state file. Each case checks that `list` and `print` tell
 // what /proc says, and that a bystander process outside the job gets no signal.
 #include "Bystander.h"
 #include "Processes.h"
@@ -482,6 +482,29 @@ void fifoInPlaceOfTheLockFile(Scene& scene) {
     EXPECT_TRUE(waitUntil([&] { return !processAlive(program); }, 10s));
 }
 
+// The supervisor is stopped (a debugger, SIGSTOP): requests wait in its channel. kickstart gives
+// its own answer within the 30 s a caller such as the companion gives a command, so that the
+// caller sees "Operation timed out" instead of having to end it.
+void stoppedSupervisor(Scene& scene) {
+    pid_t program = scene.start();
+    ASSERT_GT(program, 0);
+    pid_t supervisor = scene.sandbox.supervisorOf(scene.agent.label);
+    ASSERT_EQ(::kill(supervisor, SIGSTOP), 0);
+    scene.expectTruth("with the supervisor stopped");
+    Call kickstart = scene.sandbox.runProgram(
+        "/usr/bin/timeout", {"30", launchctlProgram(), "kickstart", "-k", scene.sandbox.service(scene.agent.label)});
+    ASSERT_EQ(::kill(supervisor, SIGCONT), 0);
+    EXPECT_EQ(kickstart.status, 60) << "124: the caller had to end it. " << kickstart.err;
+    EXPECT_TRUE(contains(kickstart.err, "Kickstart failed: 60: Operation timed out\n")) << kickstart.err;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            pid_t now = scene.running();
+            return now != 0 && now != program;
+        },
+        10s))
+        << "the restart waited in the channel and happens once the supervisor goes on";
+}
+
 struct FaultCase {
     const char* name;
     std::function<std::string()> unavailable; // why the case cannot run here; empty when it can
@@ -507,6 +530,7 @@ const FaultCase kFaults[] = {
     {"BootstrapWithStdinAndStdoutClosed", always, closedStdio},
     {"SupervisorKilledDuringTheGracePeriod", always, supervisorKilledDuringGrace},
     {"FifoInPlaceOfTheLockFile", always, fifoInPlaceOfTheLockFile},
+    {"StoppedSupervisor", always, stoppedSupervisor},
 };
 
 class Faults : public testing::TestWithParam<FaultCase> {};
