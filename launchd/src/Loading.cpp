@@ -100,7 +100,8 @@ int spawnSupervisor(const std::string& program, const StateDir& state, const std
         for (const auto& [from, to] : targets)
             if (::dup2(from, to) != to)
                 ::_exit(127);
-        ::close_range(kControlFd + 1, ~0U, 0);
+        if (::close_range(kControlFd + 1, ~0U, 0) != 0)
+            ::_exit(127);
         ::execv(program.c_str(), const_cast<char* const*>(argv));
         ::_exit(127);
     }

@@ -24,14 +24,13 @@ struct WatchedGroup {
     pid_t pid = 0;
 };
 
-// Closes every descriptor but 0, 1, 2 and the two given.
-void keepOnly(int a, int b) {
-    int low = std::min(a, b), high = std::max(a, b);
-    if (low > 3)
-        ::close_range(3, static_cast<unsigned>(low) - 1, 0);
-    if (high > low + 1)
-        ::close_range(static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, 0);
-    ::close_range(static_cast<unsigned>(high) + 1, ~0U, 0);
+// Closes every descriptor but 0, 1, 2 and the two given. The supervisor's own descriptor of
+// <label>.alive above all: kept here, its lock would outlive the supervisor.
+bool keepOnly(int a, int b) {
+    auto low = static_cast<unsigned>(std::min(a, b)), high = static_cast<unsigned>(std::max(a, b));
+    return (low <= 3 || ::close_range(3, low - 1, 0) == 0) &&
+           (high <= low + 1 || ::close_range(low + 1, high - 1, 0) == 0) &&
+           ::close_range(high + 1, ~0U, 0) == 0;
 }
 
 std::optional<WatchedGroup> receive(int socket, bool& closed) {
@@ -66,14 +65,17 @@ bool isOver(const WatchedGroup& group) {
 }
 
 [[noreturn]] void runWarden(int socket, int aliveFd) {
-    ::prctl(PR_SET_NAME, "launchd-warden"); // only a name for ps; nothing depends on it
-    keepOnly(socket, aliveFd);
+    if (!keepOnly(socket, aliveFd))
+        ::_exit(1);
+    (void)::prctl(PR_SET_NAME, "launchd-warden"); // a name for ps and tests; nothing depends on it
     // Only the supervisor's end decides when the warden acts; no signal but SIGKILL ends it.
-    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE})
-        ::signal(s, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE})
+        if (::signal(s, SIG_IGN) == SIG_ERR)
+            ::_exit(1);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
+        ::_exit(1);
 
     std::vector<WatchedGroup> groups;
     for (bool closed = false; !closed;) {
