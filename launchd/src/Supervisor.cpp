@@ -97,8 +97,8 @@ private:
     void onExit(int waitStatus);
     void terminate(bool thenStart);
     void scheduleRespawn();
-    void publish();
-    void flushStatus();
+    void publish(std::chrono::milliseconds lockWait = kStatusLockWait);
+    void flushStatus(std::chrono::milliseconds lockWait = kStatusLockWait);
     bool hasDescendants() const;
     void onStateGone();
     void endTree();
@@ -137,7 +137,9 @@ int Supervisor::run() {
     // launchd keeps a KeepAlive job running from the moment it is loaded.
     if (job_.runAtLoad || job_.keepAliveAlways)
         start();
-    publish();
+    // Written before the handshake, so that the caller's next command sees the start: the
+    // bootstrap waits for us anyway, and other commands hold the lock only briefly.
+    publish(kCommandLockLimit);
     // The bootstrap may have stopped waiting: the write then fails with EPIPE (SIGPIPE is
     // ignored) and the job goes on all the same.
     char ready = 'R';
@@ -451,17 +453,17 @@ void Supervisor::start() {
     warden_.watch(program_, child);
 }
 
-void Supervisor::publish() {
+void Supervisor::publish(std::chrono::milliseconds lockWait) {
     statusDirty_ = true;
     statusRetryDelay_ = kFirstStatusRetry;
     statusRetryAt_.reset();
-    flushStatus();
+    flushStatus(lockWait);
 }
 
-void Supervisor::flushStatus() {
+void Supervisor::flushStatus(std::chrono::milliseconds lockWait) {
     if (stateGone_ || !statusDirty_)
         return;
-    FileLock lock(state_.lockFile(), kStatusLockWait);
+    FileLock lock(state_.lockFile(), lockWait);
     if (lock.locked() && !ownsState()) {
         onStateGone();
         return;
