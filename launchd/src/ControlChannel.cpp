@@ -25,7 +25,7 @@ int makeControlChannel(const std::string& path) {
 Delivery sendRequest(const std::string& path, Request request) {
     int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
     if (fd < 0)
-        return errno == ENXIO || errno == ENOENT ? Delivery::noSupervisor : Delivery::failed;
+        return errno == ENXIO ? Delivery::noSupervisor : Delivery::failed;
     struct stat st {};
     Delivery delivery = Delivery::failed;
     if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {

@@ -123,6 +123,7 @@ ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0)
             ::close(fd_);
+        pid_ = other.pid_;
         fd_ = other.release();
     }
     return *this;
@@ -131,6 +132,7 @@ ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
 int ProcessHandle::release() {
     int fd = fd_;
     fd_ = -1;
+    pid_ = 0;
     return fd;
 }
 
@@ -140,7 +142,7 @@ ProcessHandle ProcessHandle::ofProcess(pid_t pid, unsigned long long startTime) 
     // The handle first, the check after: the process the check reads held the number from
     // before the handle was taken (it started no later than `startTime`) to after it, so the
     // handle names that process, and nothing that takes the number later.
-    ProcessHandle handle(pidfdOpen(pid));
+    ProcessHandle handle(pidfdOpen(pid), pid);
     if (!handle)
         return {};
     auto entry = processEntry(pid);
@@ -150,7 +152,7 @@ ProcessHandle ProcessHandle::ofProcess(pid_t pid, unsigned long long startTime) 
 }
 
 ProcessHandle ProcessHandle::ofUnreapedChild(pid_t child) {
-    return ProcessHandle(child > 0 ? pidfdOpen(child) : -1);
+    return ProcessHandle(child > 0 ? pidfdOpen(child) : -1, child);
 }
 
 bool ProcessHandle::signal(int signal) const {
@@ -158,7 +160,15 @@ bool ProcessHandle::signal(int signal) const {
 }
 
 bool ProcessHandle::signalGroup(int signal) const {
-    return fd_ >= 0 && pidfdSendSignal(fd_, signal, kSignalProcessGroup);
+    if (fd_ < 0)
+        return false;
+    if (pidfdSendSignal(fd_, signal, kSignalProcessGroup))
+        return true;
+    if (errno != EINVAL)
+        return false; // ESRCH: no member left
+    // No process-group scope (Linux before 6.9). The number is this group's while the process
+    // that made it exists: checked through the handle right before the signal.
+    return pidfdSendSignal(fd_, 0, 0) && ::kill(-pid_, signal) == 0;
 }
 
 void signalDescendants(int signal, pid_t spared) {

@@ -26,9 +26,9 @@ std::vector<ProcessEntry> descendantsOf(pid_t root);
 class ProcessHandle {
 public:
     ProcessHandle() = default;
-    explicit ProcessHandle(int fd) : fd_(fd) {}
+    ProcessHandle(int fd, pid_t pid) : fd_(fd), pid_(fd >= 0 ? pid : 0) {}
     ~ProcessHandle();
-    ProcessHandle(ProcessHandle&& other) noexcept : fd_(other.release()) {}
+    ProcessHandle(ProcessHandle&& other) noexcept : pid_(other.pid_) { fd_ = other.release(); }
     ProcessHandle& operator=(ProcessHandle&& other) noexcept;
 
     // The handle of `pid` while it is still the process `startTime` says (zombies included);
@@ -45,11 +45,14 @@ public:
     bool signal(int signal) const;
     // Every process in the group the process made (its pid as group id), whether the process
     // itself is still there or not; false when the group has no member left. A new group under
-    // the same number, once this one is gone, is never reached.
+    // the same number, once this one is gone, is never reached. Linux before 6.9 cannot signal
+    // a group through a handle: the group is then signalled by number, and only while the
+    // process itself still exists (a zombie too), which keeps the number from being reused.
     bool signalGroup(int signal) const;
 
 private:
     int fd_ = -1;
+    pid_t pid_ = 0;
 };
 
 // Sends `signal` to every live process below the caller but `spared`. Each is signalled through a

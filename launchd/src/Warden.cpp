@@ -55,7 +55,7 @@ std::optional<WatchedGroup> receive(int socket, bool& closed) {
         return std::nullopt;
     int fd = -1;
     std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    return WatchedGroup{ProcessHandle(fd), pid};
+    return WatchedGroup{ProcessHandle(fd, pid), pid};
 }
 
 bool isOver(const WatchedGroup& group) {
