@@ -51,11 +51,14 @@ std::optional<WatchedGroup> receive(int socket, bool& closed) {
     }
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
-        n != static_cast<ssize_t>(sizeof pid))
+        header->cmsg_len != CMSG_LEN(sizeof(int)))
         return std::nullopt;
     int fd = -1;
     std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    return WatchedGroup{ProcessHandle(fd, pid), pid};
+    ProcessHandle program(fd, pid);
+    if (n != static_cast<ssize_t>(sizeof pid))
+        return std::nullopt; // the handle closes with it
+    return WatchedGroup{std::move(program), pid};
 }
 
 bool isOver(const WatchedGroup& group) {
