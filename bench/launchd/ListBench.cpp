@@ -1,7 +1,7 @@
 // `launchctl list <label>`, which the companion runs every 3 s, beside /bin/true measured in the
 // same run: the median wall time, and the CPU time (user + system, from wait4) per run, with 1,
 // 10 and 100 loaded jobs. Runs in a temporary HOME and state folder and boots its jobs out.
-//   launchd_list_bench [runs per job count]
+//   launchd_list_bench [runs per job count]   (ASTRELO_BENCH_LAUNCHCTL overrides the launchctl measured)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
     setenv("ASTRELO_LAUNCHD_STATE_DIR", (root + "/launchd").c_str(), 1);
 
-    const std::string launchctl = ASTRELO_LAUNCHCTL;
+    const char* override = std::getenv("ASTRELO_BENCH_LAUNCHCTL");
+    const std::string launchctl = override ? override : ASTRELO_LAUNCHCTL;
     const std::string domain = "gui/" + std::to_string(getuid());
     const std::string label = "com.astrelo.bench.0"; // the job listed; the others only load
     std::printf("launchctl list <label> (loaded, running) beside /bin/true, %d runs each\n", runs);

@@ -76,18 +76,21 @@ std::optional<std::string> refreshedAutostartEntry(const std::string& entry,
     return std::string(entry).replace(at, length, wanted);
 }
 
-void installAutostartEntry(const std::string& launchdProgram) {
+std::optional<std::string> installAutostartEntry(const std::string& launchdProgram) {
     std::string path = autostartEntryPath();
+    auto cannotWrite = [&] { return "cannot write the login entry " + path + ": " + errorText(errno); };
     if (::access(path.c_str(), F_OK) != 0) {
-        if (makeDirs(parentDir(path), 0755))
-            writeFileAtomic(path, autostartEntry(launchdProgram), 0644);
-        return;
+        if (!makeDirs(parentDir(path), 0755) || !writeFileAtomic(path, autostartEntry(launchdProgram), 0644))
+            return cannotWrite();
+        return std::nullopt;
     }
     auto current = readFile(path);
     if (!current.ok)
-        return;
+        return "cannot read the login entry " + path + ": " + current.reason;
     if (auto refreshed = refreshedAutostartEntry(current.bytes, launchdProgram))
-        writeFileAtomic(path, *refreshed, 0644);
+        if (!writeFileAtomic(path, *refreshed, 0644))
+            return cannotWrite();
+    return std::nullopt;
 }
 
 } // namespace launchd

@@ -16,6 +16,7 @@ std::optional<std::string> refreshedAutostartEntry(const std::string& entry,
                                                    const std::string& launchdProgram);
 
 // Writes the entry, or points it at `launchdProgram` when the app folder has moved since.
-void installAutostartEntry(const std::string& launchdProgram);
+// Answers why it could not, or nothing.
+std::optional<std::string> installAutostartEntry(const std::string& launchdProgram);
 
 } // namespace launchd

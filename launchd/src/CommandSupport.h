@@ -12,6 +12,7 @@ namespace launchd {
 
 inline constexpr int kUsage = 64;
 inline constexpr int kNoService = 113;
+inline constexpr int kTimedOut = 60; // ETIMEDOUT as launchctl numbers it
 
 CommandResult fail(int status, std::string message);
 CommandResult usage();

@@ -1,6 +1,8 @@
 #include "Commands.h"
 
+#include "AliveLock.h"
 #include "CommandSupport.h"
+#include "ControlChannel.h"
 #include "Files.h"
 #include "Format.h"
 #include "StateDir.h"
@@ -50,40 +52,83 @@ std::optional<StateDir> openState(std::string& error) {
 
 namespace {
 
+// kickstart answers within this, below the 30 s its callers give a command (the companion's
+// runner does): the exit time-out, the limit for the rest of the tree after SIGKILL, and a margin
+// for the start itself. The wait for the state folder's lock is part of it.
+constexpr auto kKickstartLimit =
+    std::chrono::seconds(kExitTimeoutSeconds) + kTreeGoneLimit + std::chrono::seconds(2);
+
 std::string notFoundInUserDomain(const std::string& label, uid_t uid) {
     return "Could not find service \"" + label + "\" in domain for user gui: " + std::to_string(uid) + "\n";
 }
 
-// Runs `act` on the loaded job under the state lock; answers `notFound` when no job has the label.
+CommandResult timedOut(const std::string& failedPrefix, const FileLock& lock) {
+    return fail(kTimedOut, failedPrefix + "60: Operation timed out\nlaunchctl: " + lock.error() + "\n");
+}
+
+// Whether a command only reads the job (list, print) or changes it.
+enum class Access { read, change };
+
+// How long a read waits for a supervisor to publish its program's exit: it does so within
+// milliseconds, unless its writes fail, and then the stale rest of the status is shown.
+constexpr auto kPublishedExitWait = std::chrono::milliseconds(1000);
+
+// Runs `act` on the loaded job; answers `notFound` when no job has the label. A command that
+// changes the job acts under the state lock, and fails when it cannot take it in time (a
+// stopped holder). One that only reads answers from what it can read without the lock then,
+// and acts after letting go of it.
 template <typename Act>
-CommandResult withLoadedJob(const std::string& label, const CommandResult& notFound, Act act) {
+CommandResult withLoadedJob(const std::string& label, const CommandResult& notFound,
+                            const std::string& failedPrefix, Access access, Act act) {
     std::string error;
     auto state = openState(error);
     if (!state)
         return fail(1, error);
-    FileLock lock(state->lockFile());
-    auto loaded = findLoaded(*state, label);
-    if (!loaded)
-        return notFound;
-    return act(*loaded);
+    std::optional<LoadedJob> loaded;
+    {
+        FileLock lock(state->lockFile(), kCommandLockLimit);
+        if (!lock.locked() && access == Access::change)
+            return timedOut(failedPrefix, lock);
+        loaded = findLoaded(*state, label, lock.locked() ? Cleanup::allowed : Cleanup::none);
+        if (!loaded)
+            return notFound;
+        if (access == Access::change)
+            return act(*state, *loaded);
+    }
+    awaitPublishedExit(*state, label, *loaded, kPublishedExitWait);
+    return act(*state, *loaded);
 }
 
 CommandResult bootout(const std::vector<std::string>& args, const CommandContext& context) {
     if (args.size() != 2)
         return usage();
-    auto call = serviceTarget(args[1], context, "Boot-out failed: ");
+    const std::string failed = "Boot-out failed: ";
+    auto call = serviceTarget(args[1], context, failed);
     if (call.error)
         return *call.error;
-    return withLoadedJob(call.target->label, fail(3, "Boot-out failed: 3: No such process\n"),
-                         [](const auto& loaded) -> CommandResult {
+    const std::string& label = call.target->label;
+    return withLoadedJob(label, fail(3, failed + "3: No such process\n"), failed, Access::change,
+                         [&](const StateDir& state, const LoadedJob& loaded) -> CommandResult {
                              // Like launchd, return once the job is told to go; it stays listed
-                             // until its program ended.
-                             ::kill(loaded.supervisor, SIGTERM);
-                             return {};
+                             // until its program ended. One whose supervisor has gone is being
+                             // ended by its warden already.
+                             if (!loaded.supervised)
+                                 return {};
+                             switch (sendRequest(state.controlFile(label), Request::bootout)) {
+                             case Delivery::sent:
+                             case Delivery::noSupervisor:
+                                 return {};
+                             case Delivery::busy:
+                                 return fail(kTimedOut, failed + "60: Operation timed out\n");
+                             case Delivery::failed:
+                                 break;
+                             }
+                             return fail(5, failed + "5: Input/output error\n");
                          });
 }
 
 CommandResult kickstart(const std::vector<std::string>& args, const CommandContext& context) {
+    const auto deadline = std::chrono::steady_clock::now() + kKickstartLimit;
     bool kill = false;
     std::string targetText;
     for (size_t i = 1; i < args.size(); ++i) {
@@ -96,7 +141,8 @@ CommandResult kickstart(const std::vector<std::string>& args, const CommandConte
     }
     if (targetText.empty())
         return usage();
-    auto call = serviceTarget(targetText, context, "Kickstart failed: ");
+    const std::string failed = "Kickstart failed: ";
+    auto call = serviceTarget(targetText, context, failed);
     if (call.error)
         return *call.error;
     const std::string& label = call.target->label;
@@ -106,28 +152,37 @@ CommandResult kickstart(const std::vector<std::string>& args, const CommandConte
         return fail(1, error);
     unsigned runsBefore = 0;
     {
-        FileLock lock(state->lockFile());
-        auto loaded = findLoaded(*state, label);
+        FileLock lock(state->lockFile(), kCommandLockLimit);
+        if (!lock.locked())
+            return timedOut(failed, lock);
+        auto loaded = findLoaded(*state, label, Cleanup::allowed);
         if (!loaded)
             return fail(kNoService, notFoundInUserDomain(label, context.uid));
         if (loaded->status.stopping)
-            return fail(37, "Kickstart failed: 37: Operation already in progress\n");
+            return fail(37, failed + "37: Operation already in progress\n");
         if (loaded->status.pid > 0 && !kill)
             return {};
         runsBefore = loaded->status.runs;
-        ::kill(loaded->supervisor, kill ? SIGUSR2 : SIGUSR1);
+        switch (sendRequest(state->controlFile(label), kill ? Request::restart : Request::start)) {
+        case Delivery::sent:
+            break;
+        case Delivery::noSupervisor:
+            return fail(kNoService, notFoundInUserDomain(label, context.uid));
+        case Delivery::busy:
+            return fail(kTimedOut, failed + "60: Operation timed out\n");
+        case Delivery::failed:
+            return fail(5, failed + "5: Input/output error\n");
+        }
     }
     // Answer once the new start has happened, so that the caller's next "list" sees its pid.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitTimeoutSeconds) +
-                    kTreeGoneLimit + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (supervisorOf(state->aliveFile(label)) == 0)
+        if (!aliveHolders(state->aliveFile(label)).supervisor)
             return fail(kNoService, notFoundInUserDomain(label, context.uid));
         if (readStatus(*state, label).runs > runsBefore)
             return {};
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return fail(60, "Kickstart failed: 60: Operation timed out\n");
+    return fail(kTimedOut, failed + "60: Operation timed out\n");
 }
 
 CommandResult list(const std::vector<std::string>& args) {
@@ -136,7 +191,8 @@ CommandResult list(const std::vector<std::string>& args) {
     const std::string& label = args[1];
     return withLoadedJob(label,
                          fail(kNoService, "Could not find service \"" + label + "\" in domain for port\n"),
-                         [](const auto& loaded) -> CommandResult {
+                         "List failed: ", Access::read,
+                         [](const StateDir&, const LoadedJob& loaded) -> CommandResult {
                              return {0, formatList(loaded), {}};
                          });
 }
@@ -144,12 +200,13 @@ CommandResult list(const std::vector<std::string>& args) {
 CommandResult print(const std::vector<std::string>& args, const CommandContext& context) {
     if (args.size() != 2)
         return usage();
-    auto call = serviceTarget(args[1], context, "Print failed: ");
+    const std::string failed = "Print failed: ";
+    auto call = serviceTarget(args[1], context, failed);
     if (call.error)
         return *call.error;
     const std::string& label = call.target->label;
     return withLoadedJob(label, fail(kNoService, "Bad request.\n" + notFoundInUserDomain(label, context.uid)),
-                         [&](const auto& loaded) -> CommandResult {
+                         failed, Access::read, [&](const StateDir&, const LoadedJob& loaded) -> CommandResult {
                              return {0, formatPrint(loaded, context.uid), {}};
                          });
 }

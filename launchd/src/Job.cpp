@@ -8,12 +8,16 @@ namespace launchd {
 
 namespace {
 
-// One value a line: a backslash, a newline or a carriage return in it is escaped.
-std::string escaped(std::string_view value) {
+// One value a line: a backslash, a newline or a carriage return in it is escaped, and '=' too
+// where the text is a name that a value follows.
+std::string escaped(std::string_view value, bool name = false) {
     std::string text;
+    text.reserve(value.size());
     for (char c : value) {
         if (c == '\\')
             text += "\\\\";
+        else if (name && c == '=')
+            text += "\\=";
         else if (c == '\n')
             text += "\\n";
         else if (c == '\r')
@@ -26,6 +30,7 @@ std::string escaped(std::string_view value) {
 
 std::string unescaped(std::string_view text) {
     std::string value;
+    value.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\\' || i + 1 == text.size()) {
             value += text[i];
@@ -35,6 +40,17 @@ std::string unescaped(std::string_view text) {
         value += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
     }
     return value;
+}
+
+// Where an escaped "name=value" splits: the first '=' that no backslash escapes.
+size_t nameEnd(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '=')
+            return i;
+    }
+    return std::string_view::npos;
 }
 
 } // namespace
@@ -71,7 +87,7 @@ std::string serializeJob(const Job& job) {
     for (const auto& argument : job.programArguments)
         line("Argument", argument);
     for (const auto& [name, value] : job.environment)
-        line("Environment", name + "=" + value);
+        text += "Environment=" + escaped(name, true) + "=" + escaped(value) + "\n";
     if (job.workingDirectory)
         line("WorkingDirectory", *job.workingDirectory);
     if (job.standardOutPath)
@@ -80,6 +96,7 @@ std::string serializeJob(const Job& job) {
         line("StandardErrorPath", *job.standardErrorPath);
     line("RunAtLoad", job.runAtLoad ? "1" : "0");
     line("KeepAlive", job.keepAlive ? "1" : "0");
+    line("KeepAliveAlways", job.keepAliveAlways ? "1" : "0");
     line("KeepAliveCrashed", job.keepAliveCrashed ? "1" : "0");
     line("Path", job.path);
     return text;
@@ -88,15 +105,18 @@ std::string serializeJob(const Job& job) {
 std::optional<Job> parseLoadedJob(std::string_view text) {
     Job job;
     forEachKeyValueLine(text, [&job](std::string_view key, std::string_view escapedValue) {
+        if (key == "Environment") {
+            auto split = nameEnd(escapedValue);
+            if (split != std::string_view::npos)
+                job.environment[unescaped(escapedValue.substr(0, split))] =
+                    unescaped(escapedValue.substr(split + 1));
+            return;
+        }
         std::string value = unescaped(escapedValue);
         if (key == "Label") {
             job.label = value;
         } else if (key == "Argument") {
-            job.programArguments.push_back(value);
-        } else if (key == "Environment") {
-            auto split = value.find('=');
-            if (split != std::string::npos)
-                job.environment[value.substr(0, split)] = value.substr(split + 1);
+            job.programArguments.push_back(std::move(value));
         } else if (key == "WorkingDirectory") {
             job.workingDirectory = value;
         } else if (key == "StandardOutPath") {
@@ -107,6 +127,8 @@ std::optional<Job> parseLoadedJob(std::string_view text) {
             job.runAtLoad = value == "1";
         } else if (key == "KeepAlive") {
             job.keepAlive = value == "1";
+        } else if (key == "KeepAliveAlways") {
+            job.keepAliveAlways = value == "1";
         } else if (key == "KeepAliveCrashed") {
             job.keepAliveCrashed = value == "1";
         } else if (key == "Path") {

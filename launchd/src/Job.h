@@ -18,6 +18,7 @@ struct Job {
     std::optional<std::string> standardErrorPath;
     bool runAtLoad = false;
     bool keepAlive = false;        // a KeepAlive key is present (launchd's OnDemand is its inverse)
+    bool keepAliveAlways = false;  // KeepAlive true: started at load and whenever it exits
     bool keepAliveCrashed = false; // KeepAlive's Crashed: respawn after a crash signal
     std::string path;              // the property list it was loaded from
 };

@@ -7,10 +7,10 @@
 namespace launchd {
 
 JobParse parseJob(std::string_view bytes) {
-    Plist root = parsePlist(bytes);
-    if (!root)
-        return {std::nullopt, "not a property list"};
-    plist_t dict = root.get();
+    PlistParse parsed = parsePlist(bytes);
+    if (!parsed.root)
+        return {std::nullopt, parsed.error};
+    plist_t dict = parsed.root.get();
     if (!isDict(dict))
         return {std::nullopt, "the root of the property list is not a dictionary"};
 
@@ -23,14 +23,20 @@ JobParse parseJob(std::string_view bytes) {
     job.label = *label;
 
     plist_t arguments = plist_dict_get_item(dict, "ProgramArguments");
-    if (!isArray(arguments) || plist_array_get_size(arguments) == 0)
+    if (!isArray(arguments))
         return {std::nullopt, "no ProgramArguments"};
-    for (uint32_t i = 0; i < plist_array_get_size(arguments); ++i) {
-        auto argument = stringValue(plist_array_get_item(arguments, i));
-        if (!argument)
-            return {std::nullopt, "ProgramArguments holds a value that is not a string"};
-        job.programArguments.push_back(*argument);
-    }
+    bool allText = true;
+    forEachItem(arguments, [&](plist_t item) {
+        auto argument = stringValue(item);
+        if (argument)
+            job.programArguments.push_back(std::move(*argument));
+        allText = argument.has_value();
+        return allText;
+    });
+    if (!allText)
+        return {std::nullopt, "ProgramArguments holds a value that is not a string"};
+    if (job.programArguments.empty())
+        return {std::nullopt, "no ProgramArguments"};
     if (job.programArguments.front().empty())
         return {std::nullopt, "the program path is empty"};
 
@@ -62,6 +68,7 @@ JobParse parseJob(std::string_view bytes) {
         job.keepAliveCrashed = boolValue(plist_dict_get_item(keepAlive, "Crashed")).value_or(false);
     } else if (auto flag = boolValue(keepAlive)) {
         job.keepAlive = *flag;
+        job.keepAliveAlways = *flag;
     }
 
     return {std::move(job), {}};

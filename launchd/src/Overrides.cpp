@@ -2,6 +2,7 @@
 
 #include "Files.h"
 #include "Plist.h"
+#include "StateDir.h"
 
 #include <cstdlib>
 
@@ -11,7 +12,7 @@ namespace {
 
 Plist readOverrides() {
     auto file = readFile(overridesPath());
-    Plist root = file.ok ? parsePlist(file.bytes) : Plist();
+    Plist root = file.ok ? parsePlist(file.bytes).root : Plist();
     if (!isDict(root.get()))
         root.reset(plist_new_dict());
     return root;
@@ -36,14 +37,18 @@ bool isDisabled(const std::string& label) {
     return boolValue(plist_dict_get_item(root.get(), label.c_str())).value_or(false);
 }
 
-bool setDisabled(const std::string& label, bool disabled) {
+std::optional<std::string> setDisabled(const std::string& label, bool disabled) {
     std::string path = overridesPath();
     if (!makeDirs(parentDir(path), 0700))
-        return false;
-    FileLock lock(path + ".lock");
+        return "cannot write " + path + ": " + errorText(errno);
+    FileLock lock(path + ".lock", kCommandLockLimit);
+    if (!lock.locked())
+        return lock.error();
     Plist root = readOverrides();
     plist_dict_set_item(root.get(), label.c_str(), plist_new_bool(disabled));
-    return writeFileAtomic(path, toXml(root.get()), 0600);
+    if (!writeFileAtomic(path, toXml(root.get()), 0600))
+        return "cannot write " + path + ": " + errorText(errno);
+    return std::nullopt;
 }
 
 } // namespace launchd

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace launchd {
@@ -9,6 +10,7 @@ namespace launchd {
 // label to Disabled flag.
 std::string overridesPath();
 bool isDisabled(const std::string& label);
-bool setDisabled(const std::string& label, bool disabled);
+// Why the change could not be kept, or nothing.
+std::optional<std::string> setDisabled(const std::string& label, bool disabled);
 
 } // namespace launchd

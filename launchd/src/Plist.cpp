@@ -1,16 +1,22 @@
 #include "Plist.h"
 
+#include "PlistBounds.h"
+
 #include <cstdlib>
 #include <limits>
 
 namespace launchd {
 
-Plist parsePlist(std::string_view bytes) {
+PlistParse parsePlist(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max())
-        return {};
+        return {{}, "not a property list"};
+    if (auto error = exceedsPlistLimits(bytes))
+        return {{}, *error};
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    return Plist(root);
+    if (!root)
+        return {{}, "not a property list"};
+    return {Plist(root), {}};
 }
 
 std::string toXml(plist_t node) {

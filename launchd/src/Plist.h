@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <plist/plist.h>
@@ -18,8 +19,14 @@ struct PlistDeleter {
 // An owned property-list tree.
 using Plist = std::unique_ptr<void, PlistDeleter>;
 
-// Any encoding libplist reads (XML or binary); empty on a parse failure.
-Plist parsePlist(std::string_view bytes);
+struct PlistParse {
+    Plist root;
+    std::string error; // why there is no tree
+};
+
+// Any encoding libplist reads (XML or binary), within PlistLimits' bounds: a list that would
+// grow past them is refused before libplist sees it.
+PlistParse parsePlist(std::string_view bytes);
 std::string toXml(plist_t node);
 
 // Typed reads that answer nothing on a missing node or a type mismatch.
@@ -27,5 +34,21 @@ std::optional<std::string> stringValue(plist_t node);
 std::optional<bool> boolValue(plist_t node);
 bool isDict(plist_t node);
 bool isArray(plist_t node);
+
+// Visits the items of an array in order, in one pass (plist_array_get_item walks the array
+// from its start each time for binary lists).
+template <typename Visit> void forEachItem(plist_t array, Visit&& visit) {
+    plist_array_iter it = nullptr;
+    plist_array_new_iter(array, &it);
+    if (!it)
+        return;
+    for (;;) {
+        plist_t item = nullptr;
+        plist_array_next_item(array, it, &item);
+        if (!item || !visit(item))
+            break;
+    }
+    std::free(it);
+}
 
 } // namespace launchd

@@ -9,11 +9,25 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace launchd {
 
 namespace {
+
+// The system calls themselves: glibc 2.36 declares its wrappers without C linkage for C++, and
+// knows nothing of the process-group scope (Linux 6.9).
+constexpr unsigned kSignalProcessGroup = 1U << 2; // PIDFD_SIGNAL_PROCESS_GROUP
+
+int pidfdOpen(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+}
+
+bool pidfdSendSignal(int fd, int signal, unsigned flags) {
+    return ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, flags) == 0;
+}
 
 std::optional<ProcessEntry> parseStat(pid_t pid, std::string_view text) {
     // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses, so fields are
@@ -80,12 +94,12 @@ std::vector<ProcessEntry> processTable() {
     return table;
 }
 
-std::vector<pid_t> descendantsOf(pid_t root) {
+std::vector<ProcessEntry> descendantsOf(pid_t root) {
     std::multimap<pid_t, const ProcessEntry*> children;
     auto table = processTable();
     for (const auto& process : table)
         children.emplace(process.parent, &process);
-    std::vector<pid_t> found;
+    std::vector<ProcessEntry> found;
     std::vector<pid_t> pending{root};
     while (!pending.empty()) {
         pid_t parent = pending.back();
@@ -94,43 +108,105 @@ std::vector<pid_t> descendantsOf(pid_t root) {
         for (auto it = begin; it != end; ++it) {
             pending.push_back(it->second->pid);
             if (!it->second->zombie)
-                found.push_back(it->second->pid);
+                found.push_back(*it->second);
         }
     }
     return found;
 }
 
-void signalDescendants(int signal, pid_t spared) {
-    for (pid_t pid : descendantsOf(::getpid()))
-        if (pid != spared)
-            ::kill(pid, signal);
+ProcessHandle::~ProcessHandle() {
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
-std::vector<pid_t> groupMembers(pid_t group) {
-    std::vector<pid_t> members;
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        pid_ = other.pid_;
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int ProcessHandle::release() {
+    int fd = fd_;
+    fd_ = -1;
+    pid_ = 0;
+    return fd;
+}
+
+ProcessHandle ProcessHandle::ofProcess(pid_t pid, unsigned long long startTime) {
+    if (pid <= 0)
+        return {};
+    // The handle first, the check after: the process the check reads held the number from
+    // before the handle was taken (it started no later than `startTime`) to after it, so the
+    // handle names that process, and nothing that takes the number later.
+    ProcessHandle handle(pidfdOpen(pid), pid);
+    if (!handle)
+        return {};
+    auto entry = processEntry(pid);
+    if (!entry || entry->startTime != startTime)
+        return {};
+    return handle;
+}
+
+ProcessHandle ProcessHandle::ofUnreapedChild(pid_t child) {
+    return ProcessHandle(child > 0 ? pidfdOpen(child) : -1, child);
+}
+
+bool ProcessHandle::signal(int signal) const {
+    return fd_ >= 0 && pidfdSendSignal(fd_, signal, 0);
+}
+
+bool ProcessHandle::signalGroup(int signal) const {
+    if (fd_ < 0)
+        return false;
+    if (pidfdSendSignal(fd_, signal, kSignalProcessGroup))
+        return true;
+    if (errno != EINVAL)
+        return false; // ESRCH: no member left
+    // No process-group scope (Linux before 6.9). The number is this group's while the process
+    // that made it exists: checked through the handle right before the signal.
+    return pidfdSendSignal(fd_, 0, 0) && ::kill(-pid_, signal) == 0;
+}
+
+void signalDescendants(int signal, pid_t spared) {
+    for (const auto& process : descendantsOf(::getpid()))
+        if (process.pid != spared)
+            ProcessHandle::ofProcess(process.pid, process.startTime).signal(signal);
+}
+
+bool isRunning(pid_t pid, unsigned long long startTime) {
+    if (pid <= 0)
+        return false;
+    auto entry = processEntry(pid);
+    return entry && !entry->zombie && entry->startTime == startTime;
+}
+
+bool groupHasLiveMembers(pid_t group) {
     for (const auto& process : processTable())
         if (process.group == group && !process.zombie)
-            members.push_back(process.pid);
-    return members;
+            return true;
+    return false;
 }
 
-bool endGroup(pid_t leader, unsigned long long startTime, int limitMs) {
-    if (leader <= 1)
+bool endProgramGroup(pid_t program, unsigned long long startTime, std::chrono::milliseconds limit) {
+    // Once the program is gone nothing proves which group its number names now: a process that
+    // took the number may lead a group of its own. Such a group is left alone.
+    ProcessHandle handle = ProcessHandle::ofProcess(program, startTime);
+    if (!handle)
         return true;
-    // While the leader lives its pid proves the group is the job's only if it started when the
-    // program did. Once it is gone, the kernel gives no new process a pid still used as a
-    // group's id, so members left in the group are the job's.
-    if (auto process = processEntry(leader); process && !process->zombie) {
-        if (process->startTime != startTime || process->group != leader)
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        bool reached = handle.signalGroup(SIGKILL);
+        handle.signal(SIGKILL);
+        // Members killed are zombies until whoever inherited them reaps them; they are gone.
+        if (!reached || !groupHasLiveMembers(program))
             return true;
-    }
-    for (int waited = 0;; waited += 10) {
-        if (groupMembers(leader).empty())
-            return true;
-        if (waited >= limitMs)
+        if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        ::kill(-leader, SIGKILL);
-        ::usleep(10000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 

@@ -1,4 +1,5 @@
 #include "Commands.h"
+#include "ProcessSetup.h"
 #include "SelfPath.h"
 
 #include <cerrno>
@@ -23,6 +24,8 @@ launchd::CommandResult handToLaunchd(const std::vector<std::string>& args,
 } // namespace
 
 int main(int argc, char** argv) {
+    if (!launchd::prepareProcess())
+        return 1;
     std::vector<std::string> args(argv + 1, argv + argc);
     launchd::CommandContext context{::getuid(), launchd::launchdProgramPath(), handToLaunchd};
     auto result = launchd::runCommand(args, context);

@@ -1,26 +1,25 @@
 // The job supervisor and login loader behind launchctl; launchctl starts it, never a user.
-//   launchd supervise <state folder> <label> <ready fd>
+//   launchd supervise <state folder> <label>        (descriptors 3 to 5 from bootstrap)
 //   launchd login
 //   launchd launchctl bootstrap|enable|disable ...   (launchctl's commands that read plists)
 #include "Commands.h"
 #include "Loading.h"
 #include "LoginLoader.h"
+#include "ProcessSetup.h"
 #include "SelfPath.h"
 #include "Supervisor.h"
 
-#include <charconv>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
     std::string command = argc > 1 ? argv[1] : "";
-    if (command == "supervise" && argc == 5) {
-        std::string fdText = argv[4];
-        int fd = -1;
-        std::from_chars(fdText.data(), fdText.data() + fdText.size(), fd);
-        return launchd::superviseJob(argv[2], argv[3], fd);
-    }
+    // The supervisor sets itself up: its descriptors 0 to 5 are bootstrap's.
+    if (command == "supervise" && argc == 4)
+        return launchd::superviseJob(argv[2], argv[3]);
+    if (!launchd::prepareProcess())
+        return 1;
     if (command == "launchctl") {
         launchd::CommandContext context{::getuid(), launchd::launchdProgramPath(), launchd::runPlistCommand};
         auto result = launchd::runCommand(std::vector<std::string>(argv + 2, argv + argc), context);

@@ -77,3 +77,16 @@ TEST(CommandAnswers, RefusedPlistChangesNothing) {
         EXPECT_EQ(entry.path().filename(), "lock") << "left behind: " << entry.path();
     EXPECT_FALSE(fs::exists(sandbox.root() + "/config/autostart")) << "no job was loaded";
 }
+
+TEST(CommandAnswers, StateFolderThatIsAFileIsNamedAsSuch) {
+    Sandbox sandbox;
+    std::string file = sandbox.root() + "/not-a-folder";
+    writeText(file, "");
+    sandbox.environment()["ASTRELO_LAUNCHD_STATE_DIR"] = file;
+    for (const auto& args : std::vector<std::vector<std::string>>{{"list", "com.astrelo.app"},
+                                                                 {"print", sandbox.service("com.astrelo.app")}}) {
+        Call run = sandbox.launchctl(args);
+        EXPECT_EQ(run.status, 1) << args[0];
+        EXPECT_EQ(run.err, "launchctl: cannot create the state folder " + file + ": Not a directory\n") << args[0];
+    }
+}

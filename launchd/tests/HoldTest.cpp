@@ -3,16 +3,13 @@
 // Each case ends with no process of the job left and the commands telling the truth.
 #include "Processes.h"
 #include "Sandbox.h"
-#include "StateDir.h"
 
-#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace launchd::test;
@@ -25,50 +22,9 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// The pid a job's script wrote to `path`, once it has.
-pid_t pidFrom(const std::string& path) {
-    pid_t pid = 0;
-    waitUntil(
-        [&] {
-            pid = std::atoi(readText(path).c_str());
-            return pid > 0;
-        },
-        10s);
-    return pid;
-}
-
 pid_t supervisorOf(Sandbox& sandbox, const std::string& label) {
-    return launchd::supervisorOf(sandbox.stateDir() + "/" + label + ".alive");
+    return sandbox.supervisorOf(label);
 }
-
-// Unblocks a test whose launchctl hangs in open() on a FIFO: after `limit` it opens the other
-// end, so the test fails with a message instead of hanging until ctest kills it.
-class FifoRescue {
-public:
-    FifoRescue(std::string fifo, int flags, std::chrono::seconds limit)
-        : thread_([this, fifo, flags, limit] {
-              if (!waitUntil([this] { return done_.load(); }, limit)) {
-                  rescued_ = true;
-                  fd_ = ::open(fifo.c_str(), flags | O_NONBLOCK);
-              }
-          }) {}
-    ~FifoRescue() {
-        done_ = true;
-        thread_.join();
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    bool rescued() {
-        done_ = true;
-        return rescued_;
-    }
-
-private:
-    std::atomic<bool> done_{false};
-    std::atomic<bool> rescued_{false};
-    int fd_ = -1;
-    std::thread thread_;
-};
 
 } // namespace
 
@@ -126,7 +82,7 @@ TEST(Hold, KilledSupervisorsJobEndsBeforeItReadsAsUnloaded) {
     ASSERT_EQ(sandbox.bootstrap(agent).status, 0);
     auto program = sandbox.pidOf(agent.label);
     ASSERT_TRUE(program);
-    pid_t grandchild = pidFrom(child);
+    pid_t grandchild = pidWrittenTo(child);
     ASSERT_GT(grandchild, 0);
     pid_t supervisor = supervisorOf(sandbox, agent.label);
     ASSERT_GT(supervisor, 0);
@@ -160,7 +116,7 @@ TEST(Hold, BootoutEndsChildrenInSessionsOfTheirOwn) {
     ASSERT_EQ(sandbox.bootstrap(agent).status, 0);
     auto program = sandbox.pidOf(agent.label);
     ASSERT_TRUE(program);
-    pid_t leader = pidFrom(session);
+    pid_t leader = pidWrittenTo(session);
     ASSERT_GT(leader, 0);
     auto entry = launchd::processEntry(leader);
     ASSERT_TRUE(entry);
@@ -226,9 +182,10 @@ TEST(Hold, FifoLogPathDoesNotHoldUpTheCommands) {
     agent.arguments = {"/bin/sh", "-c", "echo hello; exec sleep 600"};
     agent.standardOutPath = fifo;
 
-    FifoRescue rescue(fifo, O_RDONLY, 15s);
+    int rescuer = -1;
+    Rescue rescue(15s, [&] { rescuer = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK); });
     Call boot = sandbox.bootstrap(agent);
-    ASSERT_FALSE(rescue.rescued()) << "bootstrap hung in opening the FIFO";
+    ASSERT_FALSE(rescue.done()) << "bootstrap hung in opening the FIFO";
     EXPECT_EQ(boot.status, 0) << boot.err;
     EXPECT_FALSE(sandbox.pidOf(agent.label));
     EXPECT_EQ(sandbox.lastExitStatus(agent.label), 78 << 8) << "EX_CONFIG, as for a log that cannot open";

@@ -1,4 +1,5 @@
-// KeepAlive Crashed: only a crash signal brings a program back, and not before the throttle.
+// KeepAlive: true keeps the program running whatever ends it, Crashed brings it back only after a
+// crash signal; neither before the throttle.
 #include "Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -18,31 +19,40 @@ int runsOf(Sandbox& sandbox, const std::string& label) {
 
 } // namespace
 
-TEST(KeepAlive, RestartsOnlyCrashesAfterTheThrottle) {
+TEST(KeepAlive, RestartsAfterTheThrottleWhatTheKeyAsksFor) {
     Sandbox sandbox;
+    enum class Key { none, crashed, always };
     struct Case {
         std::string label, script;
-        bool keepAlive;
+        Key keepAlive;
         bool restarted;
         int lastExitStatus;
+        bool runAtLoad = true;
     } cases[] = {
-        {"crash.segv", "kill -SEGV $$", true, true, 11},
-        {"crash.abort", "kill -ABRT $$", true, true, 6},
-        {"exit.zero", "exit 0", true, false, 0},
-        {"exit.one", "exit 1", true, false, 256},
-        {"killed", "kill -KILL $$", true, false, 9},
-        {"terminated", "kill -TERM $$", true, false, 15},
-        {"crash.without.keepalive", "kill -SEGV $$", false, false, 11},
+        {"crash.segv", "kill -SEGV $$", Key::crashed, true, 11},
+        {"crash.abort", "kill -ABRT $$", Key::crashed, true, 6},
+        {"exit.zero", "exit 0", Key::crashed, false, 0},
+        {"exit.one", "exit 1", Key::crashed, false, 256},
+        {"killed", "kill -KILL $$", Key::crashed, false, 9},
+        {"terminated", "kill -TERM $$", Key::crashed, false, 15},
+        {"crash.without.keepalive", "kill -SEGV $$", Key::none, false, 11},
+        {"always.exit.zero", "exit 0", Key::always, true, 0},
+        {"always.exit.one", "exit 1", Key::always, true, 256},
+        {"always.terminated", "kill -TERM $$", Key::always, true, 15},
+        {"always.without.runatload", "exit 0", Key::always, true, 0, false},
     };
     auto start = std::chrono::steady_clock::now();
     for (const auto& c : cases) {
         Agent agent;
         agent.label = c.label;
         agent.arguments = {"/bin/sh", "-c", c.script};
-        agent.keepAliveCrashed = c.keepAlive;
+        agent.keepAliveCrashed = c.keepAlive == Key::crashed;
+        if (c.keepAlive == Key::always)
+            agent.keepAlive = true;
+        agent.runAtLoad = c.runAtLoad;
         ASSERT_EQ(sandbox.bootstrap(agent).status, 0) << c.label;
     }
-    // Each program ends at once; the crashed ones come back 10 s after their first start.
+    // Each program ends at once; those kept alive come back 10 s after their first start.
     for (const auto& c : cases) {
         if (!c.restarted)
             continue;

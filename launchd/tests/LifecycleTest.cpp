@@ -1,7 +1,7 @@
 // One job through its life: bootstrap, list, kickstart, bootout, and the ways a start fails.
 #include "Sandbox.h"
-#include "StateDir.h"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -190,7 +190,7 @@ TEST(Lifecycle, DeadSupervisorReadsAsUnloadedAndTakesItsProgram) {
         descriptors.insert(entry.path().filename());
     EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}))
         << "nothing of launchctl or its supervisor";
-    pid_t supervisor = launchd::supervisorOf(sandbox.stateDir() + "/" + agent.label + ".alive");
+    pid_t supervisor = sandbox.supervisorOf(agent.label);
     ASSERT_GT(supervisor, 0);
 
     ::kill(supervisor, SIGKILL);
@@ -217,4 +217,24 @@ TEST(Lifecycle, SignalsTheCallerIgnoresReachTheJobAsDefaults) {
     auto second = sandbox.pidOf(agent.label);
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *first);
+}
+
+// A name may hold '=' in a property list; in the loaded job it stays that name, and since no
+// environment can hold such a name the program does not get it (setenv refuses it too).
+TEST(Lifecycle, EnvironmentNamesKeepTheirEqualsSigns) {
+    Sandbox sandbox;
+    Agent agent;
+    agent.arguments = {"/bin/sleep", "600"};
+    agent.environment = {{"PATH=x", "y"}, {"PLAIN", "a=b"}};
+    ASSERT_EQ(sandbox.bootstrap(agent).status, 0);
+    auto pid = sandbox.pidOf(agent.label);
+    ASSERT_TRUE(pid);
+    Call print = sandbox.launchctl({"print", sandbox.service(agent.label)});
+    EXPECT_TRUE(contains(print.out, "\tenvironment = {\n\t\tPATH=x => y\n\t\tPLAIN => a=b\n\t}\n")) << print.out;
+    std::string environment = readText("/proc/" + std::to_string(*pid) + "/environ");
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    environment = "\n" + environment;
+    EXPECT_TRUE(contains(environment, "\nPLAIN=a=b\n")) << environment;
+    EXPECT_TRUE(contains(environment, "\nPATH=/usr/bin:/bin:/usr/sbin:/sbin\n")) << environment;
+    EXPECT_FALSE(contains(environment, "x=y")) << environment;
 }

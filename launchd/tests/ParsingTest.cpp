@@ -89,7 +89,7 @@ TEST(JobParsing, BinaryPlistAndLoadedCopyReadBack) {
     Job& job = *parsed.job;
     job.path = "/x/b.plist";
     job.programArguments = {"/bin/sh", "-c", "echo a\\nb\nexit 3\r", "", "tail\\"};
-    job.environment = {{"A", "x=y\nz"}, {"B", ""}};
+    job.environment = {{"A", "x=y\nz"}, {"B", ""}, {"C=D", "e"}, {"F\\=", "g"}};
     job.workingDirectory = "/w d";
     job.standardErrorPath = "/l/e.log";
     job.keepAlive = job.keepAliveCrashed = true;

@@ -47,6 +47,48 @@ bool processAlive(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+std::vector<std::string> commandLine(pid_t pid) {
+    std::string text = readText("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> arguments;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\0', at);
+        if (end == std::string::npos)
+            end = text.size();
+        arguments.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return arguments;
+}
+
+pid_t pidWrittenTo(const std::string& path) {
+    pid_t pid = 0;
+    waitUntil(
+        [&] {
+            pid = std::atoi(readText(path).c_str());
+            return pid > 0;
+        },
+        std::chrono::seconds(10));
+    return pid;
+}
+
+Rescue::Rescue(std::chrono::seconds limit, std::function<void()> rescue)
+    : thread_([this, limit, rescue = std::move(rescue)] {
+          if (!waitUntil([this] { return done_.load(); }, limit)) {
+              rescued_ = true;
+              rescue();
+          }
+      }) {}
+
+Rescue::~Rescue() {
+    done_ = true;
+    thread_.join();
+}
+
+bool Rescue::done() {
+    done_ = true;
+    return rescued_;
+}
+
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream buffer;
@@ -184,6 +226,8 @@ std::string Sandbox::writeAgent(const Agent& agent, std::optional<std::string> p
         plist_dict_set_item(dict, "StandardErrorPath", plist_new_string(agent.standardErrorPath->c_str()));
     if (agent.runAtLoad)
         plist_dict_set_item(dict, "RunAtLoad", plist_new_bool(*agent.runAtLoad));
+    if (agent.keepAlive)
+        plist_dict_set_item(dict, "KeepAlive", plist_new_bool(*agent.keepAlive));
     if (agent.keepAliveCrashed) {
         plist_t keepAlive = plist_new_dict();
         plist_dict_set_item(keepAlive, "Crashed", plist_new_bool(1));
@@ -219,6 +263,37 @@ std::optional<int> Sandbox::lastExitStatus(const std::string& label) {
     if (run.status != 0 || at == std::string::npos)
         return std::nullopt;
     return std::atoi(run.out.c_str() + at + 19);
+}
+
+namespace {
+
+// The processes running `launchd supervise <state folder> <label> ...`: the supervisor, and the
+// warden forked from it (which names itself launchd-warden).
+pid_t keeperOf(const std::string& stateDir, const std::string& label, bool warden) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        pid_t pid = std::stoi(name);
+        auto arguments = commandLine(pid);
+        if (arguments.size() < 4 || arguments[1] != "supervise" || arguments[2] != stateDir ||
+            arguments[3] != label || !processAlive(pid))
+            continue;
+        bool isWarden = readText("/proc/" + name + "/comm") == "launchd-warden\n";
+        if (isWarden == warden)
+            return pid;
+    }
+    return 0;
+}
+
+} // namespace
+
+pid_t Sandbox::supervisorOf(const std::string& label) const {
+    return keeperOf(environment_.at("ASTRELO_LAUNCHD_STATE_DIR"), label, false);
+}
+
+pid_t Sandbox::wardenOf(const std::string& label) const {
+    return keeperOf(environment_.at("ASTRELO_LAUNCHD_STATE_DIR"), label, true);
 }
 
 bool Sandbox::bootoutAndWait(const std::string& label, std::chrono::seconds limit) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -7,6 +8,7 @@
 #include <set>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace launchd::test {
@@ -26,6 +28,7 @@ struct Agent {
     std::optional<std::string> standardOutPath{};
     std::optional<std::string> standardErrorPath{};
     std::optional<bool> runAtLoad = true;
+    std::optional<bool> keepAlive{}; // KeepAlive as a plain boolean
     bool keepAliveCrashed = false;
     bool binary = false; // binary property list instead of XML
 };
@@ -63,6 +66,11 @@ public:
     std::optional<int> lastExitStatus(const std::string& label);
     bool isListed(const std::string& label) { return launchctl({"list", label}).status == 0; }
 
+    // The job's supervisor and its warden (the process that ends the job's groups when the
+    // supervisor dies), found by their command lines; 0 when there is none.
+    pid_t supervisorOf(const std::string& label) const;
+    pid_t wardenOf(const std::string& label) const;
+
     // Boots out and waits until the job is gone; false when it stays listed.
     bool bootoutAndWait(const std::string& label, std::chrono::seconds limit = std::chrono::seconds(30));
 
@@ -82,6 +90,29 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 // True while the process exists and is not a zombie.
 bool processAlive(pid_t pid);
+// Its command line, one element a string.
+std::vector<std::string> commandLine(pid_t pid);
+
+// The pid a job's script wrote to `path`, once it has (0 after 10 s).
+pid_t pidWrittenTo(const std::string& path);
+
+// Unblocks a test whose program hangs: after `limit`, unless done() came first, runs `rescue`
+// (opens the other end of a FIFO, kills a stopped lock holder), so that the test fails with a
+// message instead of hanging until ctest kills it.
+class Rescue {
+public:
+    Rescue(std::chrono::seconds limit, std::function<void()> rescue);
+    ~Rescue();
+    Rescue(const Rescue&) = delete;
+    Rescue& operator=(const Rescue&) = delete;
+    // Stops the clock; true when the rescue had to run.
+    bool done();
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<bool> rescued_{false};
+    std::thread thread_;
+};
 
 std::string readText(const std::string& path);
 void writeText(const std::string& path, const std::string& text);
