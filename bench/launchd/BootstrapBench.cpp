@@ -4,42 +4,41 @@
 // takes each argument in constant time gives a ratio near 1; one that walks the array from its
 // start for every argument gives about the ratio of the sizes.
 //   launchd_bootstrap_bench [runs]   (ASTRELO_BENCH_LAUNCHCTL overrides the launchctl measured)
+#include "ChildProcess.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <plist/plist.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Through the spawner the tests use: output and error to /dev/null, this process's environment.
 int run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& argument : args)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int status = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
-        waitpid(pid, &status, 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const astrelo::testsupport::Command command{
+        .program = args.front(),
+        .arguments = {args.begin() + 1, args.end()},
+        .output = astrelo::testsupport::Stream::null(),
+        .error = astrelo::testsupport::Stream::null(),
+    };
+    try {
+        auto status = astrelo::testsupport::spawn(command).wait();
+        return status.exited() ? status.code : -1;
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return -1;
+    }
 }
 
 std::string writeAgent(const std::string& folder, const std::string& label, int arguments) {

@@ -2,24 +2,22 @@
 // same run: the median wall time, and the CPU time (user + system, from wait4) per run, with 1,
 // 10 and 100 loaded jobs. Runs in a temporary HOME and state folder and boots its jobs out.
 //   launchd_list_bench [runs per job count]   (ASTRELO_BENCH_LAUNCHCTL overrides the launchctl measured)
+#include "ChildProcess.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
 #include <plist/plist.h>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -31,29 +29,29 @@ struct Run {
     double cpuUs = 0; // the child's user + system time
 };
 
+// Through the spawner the tests use, the baseline as the command measured: output and error to
+// /dev/null, this process's environment.
 Run run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& argument : args)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    Run result;
-    auto start = Clock::now();
-    pid_t pid = 0;
-    int status = -1;
-    rusage usage{};
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
-        wait4(pid, &status, 0, &usage);
-    result.wallUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    posix_spawn_file_actions_destroy(&actions);
-    auto us = [](const timeval& t) {
-        return t.tv_sec * 1e6 + t.tv_usec;
+    const astrelo::testsupport::Command command{
+        .program = args.front(),
+        .arguments = {args.begin() + 1, args.end()},
+        .output = astrelo::testsupport::Stream::null(),
+        .error = astrelo::testsupport::Stream::null(),
     };
-    result.cpuUs = us(usage.ru_utime) + us(usage.ru_stime);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    Run result;
+    try {
+        auto start = Clock::now();
+        auto child = astrelo::testsupport::spawn(command);
+        auto status = child.wait();
+        result.wallUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        auto us = [](const timeval& t) {
+            return t.tv_sec * 1e6 + t.tv_usec;
+        };
+        result.cpuUs = us(child.resourceUsage().ru_utime) + us(child.resourceUsage().ru_stime);
+        result.status = status.exited() ? status.code : -1;
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+    }
     return result;
 }
 

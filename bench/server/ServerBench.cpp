@@ -11,6 +11,7 @@
 // Everything runs on loopback in a temporary folder; nginx runs from its own temporary
 // configuration and is stopped at the end. ASTRELO_BENCH_SECONDS sets each load run (default 2).
 
+#include "ChildProcess.h"
 #include "ServerHarness.h"
 
 #include <algorithm>
@@ -25,7 +26,7 @@
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -75,15 +76,10 @@ double timeToFirstAnswer(ServerHarness& server) {
 }
 
 // Milliseconds from exec of /bin/true to its exit: what starting any program costs on this
-// machine right now.
+// machine right now, through the same spawner as the server.
 double timeToRunTrue() {
     auto start = Clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl("/bin/true", "true", (char*)nullptr);
-        ::_exit(127);
-    }
-    ::waitpid(pid, nullptr, 0);
+    astrelo::testsupport::spawn({.program = "/bin/true"}).wait();
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
@@ -176,21 +172,27 @@ double milliseconds(const std::string& text) {
 // One wrk run against the port; the CPU is what `pids` spent during it.
 LoadResult runWrk(int port, const std::string& path, int connections, int seconds,
                   const std::vector<pid_t>& pids) {
-    std::string command = "wrk --latency -t" + std::to_string(std::min(loadThreads, connections)) + " -c" +
-                          std::to_string(connections) + " -d" + std::to_string(seconds) +
-                          "s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+    const astrelo::testsupport::Command command{
+        .program = "wrk",
+        .arguments = {"--latency", "-t" + std::to_string(std::min(loadThreads, connections)),
+                      "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s",
+                      "http://127.0.0.1:" + std::to_string(port) + path},
+    };
     LoadResult result;
     double cpuBefore = cpuSeconds(pids);
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        result.problem = "cannot run wrk";
+    astrelo::testsupport::Output wrk;
+    try {
+        // wrk stops itself after its duration; the limit only catches one that hangs.
+        wrk = astrelo::testsupport::run(command, std::chrono::seconds(seconds + 60));
+    } catch (const std::system_error& error) {
+        result.problem = error.what();
         return result;
     }
-    std::string output;
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, pipe))
-        output.append(buf, n);
-    ::pclose(pipe);
+    if (wrk.timedOut) {
+        result.problem = "wrk did not finish: " + wrk.out + wrk.err;
+        return result;
+    }
+    const std::string output = wrk.out + wrk.err;
     result.cpuSeconds = cpuSeconds(pids) - cpuBefore;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
@@ -245,27 +247,32 @@ public:
              << ";\n  }\n}\n";
         conf.close();
 
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::string p = dir.string(), c = (dir / "nginx.conf").string(), e = (dir / "error.log").string();
-            ::execlp("nginx", "nginx", "-p", p.c_str(), "-c", c.c_str(), "-e", e.c_str(), (char*)nullptr);
-            ::_exit(127);
+        try {
+            master_ = astrelo::testsupport::spawn({
+                .program = "nginx",
+                .arguments = {"-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
+                              (dir / "error.log").string()},
+            });
+        } catch (const std::system_error& error) {
+            startError_ = error.what();
         }
     }
     ~Nginx() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGQUIT);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        // A quick shutdown; the master's handle kills it outright if it has not ended by then.
+        if (master_ && master_->signal(SIGQUIT))
+            master_->waitFor(std::chrono::seconds(10));
     }
-    bool running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-    std::string errorLog() const { return readFile(dir_ / "error.log"); }
+    bool running() { return master_ && master_->running(); }
+    std::string errorLog() const { return startError_.empty() ? readFile(dir_ / "error.log") : startError_; }
     // The master and its workers, once they run.
-    std::vector<pid_t> processes() const { return processTree(pid_); }
+    std::vector<pid_t> processes() const {
+        return master_ ? processTree(master_->pid()) : std::vector<pid_t>{};
+    }
 
 private:
     fs::path dir_;
-    pid_t pid_ = -1;
+    std::optional<astrelo::testsupport::ChildProcess> master_;
+    std::string startError_;
 };
 
 double median(std::vector<double> values) {

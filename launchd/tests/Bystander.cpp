@@ -3,8 +3,6 @@
 #include "Sandbox.h"
 
 #include <csignal>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace launchd::test {
@@ -22,32 +20,24 @@ bool Bystander::awaitReady(const std::string& marks) {
     return waitUntil([&] { return readText(marks + ".ready") == "ready\n"; }, 10s);
 }
 
-Bystander::Bystander(const std::string& folder) : ownChild_(true), marks_(folder + "/bystander-marks") {
+Bystander::Bystander(const std::string& folder) : marks_(folder + "/bystander-marks") {
     auto arguments = command();
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::string marksEntry = "MARKS=" + marks_;
-    char path[] = "PATH=/usr/bin:/bin";
-    char* envp[] = {marksEntry.data(), path, nullptr};
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    if (::posix_spawn(&pid_, argv[0], nullptr, &attributes, argv.data(), envp) != 0)
-        pid_ = 0;
-    posix_spawnattr_destroy(&attributes);
+    child_.emplace(astrelo::testsupport::spawn({
+        .program = arguments.front(),
+        .arguments = {arguments.begin() + 1, arguments.end()},
+        .environment = std::map<std::string, std::string>{{"MARKS", marks_}, {"PATH", "/usr/bin:/bin"}},
+        .newSession = true,
+    }));
+    pid_ = child_->pid();
     awaitReady(marks_);
 }
 
 Bystander::Bystander(pid_t pid, std::string marks) : pid_(pid), marks_(std::move(marks)) {}
 
 Bystander::~Bystander() {
-    if (pid_ <= 0)
-        return;
-    ::kill(pid_, SIGKILL);
-    if (ownChild_)
-        ::waitpid(pid_, nullptr, 0);
+    // Ours is killed and reaped by its handle; one started otherwise is not our child to reap.
+    if (!child_ && pid_ > 0)
+        ::kill(pid_, SIGKILL);
 }
 
 std::string Bystander::signalsSeen() const {

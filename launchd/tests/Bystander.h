@@ -1,5 +1,8 @@
 #pragma once
 
+#include "ChildProcess.h"
+
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -29,8 +32,8 @@ public:
     static bool awaitReady(const std::string& marks);
 
 private:
+    std::optional<astrelo::testsupport::ChildProcess> child_; // when we started it
     pid_t pid_ = 0;
-    bool ownChild_ = false;
     std::string marks_;
 };
 

@@ -1,16 +1,15 @@
 #include "Sandbox.h"
 
-#include <cerrno>
+#include "ChildProcess.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -147,64 +146,25 @@ Call Sandbox::launchd(const std::vector<std::string>& args) {
 }
 
 Call Sandbox::runProgram(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> envText;
-    for (const auto& [name, value] : environment_)
-        envText.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : envText)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argText{program};
-    argText.insert(argText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& argument : argText)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0)
-        return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
-    pid_t pid = 0;
-    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    Call run;
     // Both pipes are read to their end, as the companion's runner does: a supervisor that kept
-    // them open would hang the caller here.
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    int open = 2;
-    while (spawned == 0 && open > 0) {
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-            break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            char buffer[4096];
-            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(n));
-            } else {
-                fds[i].fd = -1;
-                --open;
-            }
-        }
+    // them open would hang the caller. The limit, below ctest's for the whole program, turns such
+    // a hang into a failed call that says so.
+    constexpr auto limit = std::chrono::seconds(90);
+    Call call;
+    try {
+        auto result = astrelo::testsupport::run(
+            {.program = program, .arguments = args, .environment = environment_}, limit);
+        call.out = std::move(result.out);
+        call.err = std::move(result.err);
+        if (result.timedOut)
+            call.err += "\n[" + program + ": still running, or its output still open, after " +
+                        std::to_string(limit.count()) + " s]\n";
+        else if (result.status.exited())
+            call.status = result.status.code;
+    } catch (const std::system_error& error) {
+        call.err = error.what();
     }
-    ::close(out[0]);
-    ::close(err[0]);
-    if (spawned != 0)
-        return run;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return call;
 }
 
 std::string Sandbox::writeAgent(const Agent& agent, std::optional<std::string> path) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,7 +12,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -140,10 +138,7 @@ ServerHarness::ServerHarness(std::filesystem::path program) {
 }
 
 ServerHarness::~ServerHarness() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    process_.reset(); // killed and reaped before its folder goes
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
 }
@@ -165,42 +160,30 @@ void ServerHarness::launch() {
     };
     for (const auto& [key, value] : env)
         vars[key] = value;
-    std::vector<std::string> entries;
-    for (const auto& [key, value] : vars)
-        entries.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : entries)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string exe = (appDir / "astrelo").string();
-    std::string out = (root / "stdout.txt").string();
-    std::string err = (root / "stderr.txt").string();
-    std::string cwd = work.string();
-    auto fileLimit = openFileLimit;
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        if (fileLimit) {
-            rlimit limit{*fileLimit, *fileLimit};
-            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-                ::_exit(126);
-        }
-        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        if (::chdir(cwd.c_str()) != 0)
-            ::_exit(127);
-        char* argv[] = {exe.data(), nullptr};
-        ::execve(exe.c_str(), argv, envp.data());
-        ::_exit(127);
+    testsupport::Command command{
+        .program = (appDir / "astrelo").string(),
+        .environment = std::move(vars),
+        .workingDirectory = work.string(),
+        .output = testsupport::Stream::file((root / "stdout.txt").string()),
+        .error = testsupport::Stream::file((root / "stderr.txt").string()),
+    };
+    if (openFileLimit) {
+        // prlimit sets the limit (soft and hard) and then becomes the server: same process, same
+        // pid, the limit in place before the server's first instruction.
+        const auto limit = std::to_string(*openFileLimit);
+        command.arguments = {"--nofile=" + limit + ":" + limit, "--", command.program};
+        command.program = "/usr/bin/prlimit";
     }
+    process_.reset();
+    process_.emplace(testsupport::spawn(command));
 }
 
 bool ServerHarness::running() {
-    if (pid_ <= 0)
-        return false;
-    return ::waitpid(pid_, nullptr, WNOHANG) == 0;
+    return process_ && process_->running();
+}
+
+pid_t ServerHarness::pid() const {
+    return process_ ? process_->pid() : -1;
 }
 
 bool ServerHarness::start(std::chrono::milliseconds timeout) {
@@ -209,13 +192,12 @@ bool ServerHarness::start(std::chrono::milliseconds timeout) {
     auto cli = client();
     cli.set_connection_timeout(std::chrono::milliseconds(200));
     while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
+        if (!process_->running()) {
+            process_.reset();
             return false;
         }
         // Another program's server may answer on this port while ours failed to bind it.
-        if (listensOn(pid_, port)) {
+        if (listensOn(process_->pid(), port)) {
             if (auto res = cli.Get("/api/v1/meta/update"); res && res->status == 200)
                 return true;
         }
@@ -225,30 +207,18 @@ bool ServerHarness::start(std::chrono::milliseconds timeout) {
 }
 
 void ServerHarness::signal(int sig) {
-    if (pid_ > 0)
-        ::kill(pid_, sig);
+    if (process_)
+        process_->signal(sig);
 }
 
 std::optional<int> ServerHarness::waitForExit(std::chrono::milliseconds timeout) {
-    if (pid_ <= 0)
+    if (!process_)
         return std::nullopt;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            if (WIFEXITED(status))
-                return WEXITSTATUS(status);
-            return 128 + WTERMSIG(status);
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return std::nullopt;
+    auto ended = process_->waitFor(timeout);
+    process_.reset(); // killed first when it did not end in time
+    if (!ended)
+        return std::nullopt;
+    return ended->shellStatus();
 }
 
 std::optional<int> ServerHarness::stop() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ChildProcess.h"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -64,7 +66,7 @@ public:
     void launch();
     bool running();
     // The running program's process id, or -1.
-    pid_t pid() const { return pid_; }
+    pid_t pid() const;
     void signal(int sig);
     // The exit status, or empty when it did not end in time (it is then killed).
     std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -83,7 +85,7 @@ public:
     std::filesystem::path work;
 
 private:
-    pid_t pid_ = -1;
+    std::optional<testsupport::ChildProcess> process_;
 };
 
 // A bare TCP client, to hold a connection in a chosen state or send what no HTTP client would.
