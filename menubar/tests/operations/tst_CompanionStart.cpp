@@ -1,5 +1,6 @@
 // The app folder started by hand on a clean HOME installs, starts and serves the server by itself.
 #include "EndToEndSandbox.h"
+#include "OperationsFixture.h"
 
 #include <QtTest>
 

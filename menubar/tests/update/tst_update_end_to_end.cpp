@@ -10,6 +10,8 @@
 #include "platform/LoginItem.h"
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
+#include "service/AgentPlist.h"
+#include "service/LaunchFacts.h"
 #include "service/ServiceController.h"
 #include "update/UpdateController.h"
 
@@ -78,7 +80,7 @@ private slots:
 
 void UpdateEndToEndTest::userCheckInstallsRelaunchesAndRestartsTheServer() {
     TestEnvironment te;
-    qputenv("ASTRELO_LAUNCHD_STATE_DIR", (te.dir.path() + QStringLiteral("/launchd")).toUtf8());
+    te.variables.set("ASTRELO_LAUNCHD_STATE_DIR", (te.dir.path() + QStringLiteral("/launchd")).toUtf8());
     const QString built = qEnvironmentVariable("ASTRELO_TEST_APP_DIR");
     const QString app = te.dir.path() + QStringLiteral("/Applications/Astrelo.app");
     const QString release = te.dir.path() + QStringLiteral("/release/Astrelo.app");
@@ -115,7 +117,7 @@ void UpdateEndToEndTest::userCheckInstallsRelaunchesAndRestartsTheServer() {
                        "sparkle\"><channel>%1</channel></rss>")
             .arg(item)
             .toUtf8());
-    qputenv(UpdateController::feedBaseVariable, feed.url(QStringLiteral("/app/v1/")).toString().toUtf8());
+    te.variables.set(UpdateController::feedBaseVariable, feed.url(QStringLiteral("/app/v1/")).toString().toUtf8());
 
     // The server runs under launchd for the companion at build 100, which has already made its
     // start-up decision for this build.
@@ -134,8 +136,9 @@ void UpdateEndToEndTest::userCheckInstallsRelaunchesAndRestartsTheServer() {
     env.loginItem =
         std::make_shared<AutostartLoginItem>(app + QStringLiteral("/Contents/MacOS/AstreloMacLegacy"));
     env.workspace = te.workspace;
-    env.defaults->setString(ServiceController::serviceBuildKey, QStringLiteral("100"));
+    env.defaults->setString(LaunchFacts::serviceBuildKey, QStringLiteral("100"));
     auto service = std::make_unique<ServiceController>(env);
+    service->start();
     const auto agentPid = [&] {
         QProcess list;
         list.start(launchctl, {QStringLiteral("list"), QStringLiteral("com.astrelo.app")});
@@ -164,7 +167,8 @@ void UpdateEndToEndTest::userCheckInstallsRelaunchesAndRestartsTheServer() {
         return companion.waitForStarted();
     };
     UpdateController controller([port] { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)); },
-                                *service, parts);
+                                service->environment(),
+                                [plist = AgentPlist(te.home)] { return plist.dataFolder(); }, parts);
 
     const auto result = QCoro::waitFor(controller.updaterController()->updater()->runCheck(true));
     QCOMPARE(int(result.outcome), int(Updater::Outcome::Installed));

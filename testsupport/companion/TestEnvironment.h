@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ScopedEnvironment.h"
 #include "ScriptedProcessRunner.h"
 #include "platform/Alerts.h"
 #include "platform/CompanionEnvironment.h"
@@ -39,20 +40,24 @@ public:
 
 // A companion environment in a fresh temporary home folder, with an in-process runner, in-memory
 // user defaults and pauses that are counted instead of waited for. HOME, TMPDIR and the XDG
-// folders point into the temporary folder for as long as the object lives.
+// folders point into the temporary folder for as long as the object lives, and are as they were
+// again once it has gone.
 class TestEnvironment {
 public:
     TestEnvironment() {
+        // Without a folder of its own, every path below would be one under "/".
+        if (!dir.isValid())
+            qFatal("TestEnvironment: no temporary folder: %s", qPrintable(dir.errorString()));
         home = dir.path() + QStringLiteral("/home");
         QDir().mkpath(home);
         QDir().mkpath(dir.path() + QStringLiteral("/tmp"));
-        qputenv("HOME", home.toUtf8());
-        qputenv("TMPDIR", (dir.path() + QStringLiteral("/tmp")).toUtf8());
-        qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/.config")).toUtf8());
-        qputenv("XDG_DATA_HOME", (home + QStringLiteral("/.local/share")).toUtf8());
-        qputenv("XDG_STATE_HOME", (home + QStringLiteral("/.local/state")).toUtf8());
-        qputenv("XDG_CACHE_HOME", (home + QStringLiteral("/.cache")).toUtf8());
-        qputenv("XDG_RUNTIME_DIR", (dir.path() + QStringLiteral("/run")).toUtf8());
+        variables.set("HOME", home.toUtf8());
+        variables.set("TMPDIR", (dir.path() + QStringLiteral("/tmp")).toUtf8());
+        variables.set("XDG_CONFIG_HOME", (home + QStringLiteral("/.config")).toUtf8());
+        variables.set("XDG_DATA_HOME", (home + QStringLiteral("/.local/share")).toUtf8());
+        variables.set("XDG_STATE_HOME", (home + QStringLiteral("/.local/state")).toUtf8());
+        variables.set("XDG_CACHE_HOME", (home + QStringLiteral("/.cache")).toUtf8());
+        variables.set("XDG_RUNTIME_DIR", (dir.path() + QStringLiteral("/run")).toUtf8());
         QDir().mkpath(dir.path() + QStringLiteral("/run"));
         QFile::setPermissions(dir.path() + QStringLiteral("/run"),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -89,6 +94,8 @@ public:
 
     QTemporaryDir dir;
     QString home;
+    // Set from the constructor on; what a test sets through it is put back with the rest.
+    ScopedEnvironment variables;
     std::shared_ptr<ScriptedProcessRunner> runner = std::make_shared<ScriptedProcessRunner>();
     std::shared_ptr<MemoryUserDefaults> defaults = std::make_shared<MemoryUserDefaults>();
     std::shared_ptr<RecordingWorkspace> workspace = std::make_shared<RecordingWorkspace>();

@@ -1,11 +1,17 @@
 #pragma once
 
-#include "OperationsFixture.h"
-#include "platform/LoginItem.h"
-
+#include "ScopedEnvironment.h"
+#include "TestEnvironment.h"
 #include "TestPort.h"
+#include "WatchedDefaults.h"
+#include "platform/LoginItem.h"
+#include "platform/PropertyList.h"
+#include "service/ServiceController.h"
 
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -19,7 +25,8 @@
 #include <unistd.h>
 
 // A temporary HOME with its own launchd state and a copy of the built app folder, driving the real
-// launchd stand-in and the real server. Everything it loads is booted out when it goes.
+// launchd stand-in and the real server. Everything it loads is booted out when it goes, and the
+// environment is as it was again.
 //
 // Other programs on the machine may hold any port. In a network namespace of its own (the test
 // runs through the in-own-network wrapper, which makes one when it may) the agent keeps its default
@@ -28,7 +35,7 @@
 class EndToEndSandbox {
 public:
     EndToEndSandbox() {
-        qputenv("ASTRELO_LAUNCHD_STATE_DIR", (env.dir.path() + QStringLiteral("/launchd")).toUtf8());
+        env.variables.set("ASTRELO_LAUNCHD_STATE_DIR", (env.dir.path() + QStringLiteral("/launchd")).toUtf8());
         QDir().mkpath(env.dir.path() + QStringLiteral("/Applications"));
         setAppDir(env.dir.path() + QStringLiteral("/Applications/Astrelo.app"));
         copied = QProcess::execute(
@@ -42,7 +49,7 @@ public:
                  QVariantList{env.dir.path() + QStringLiteral("/Gone.app/Contents/Helpers/astrelo")}},
                 {QStringLiteral("EnvironmentVariables"),
                  QVariantMap{{QStringLiteral("PORT"), QString::number(port)}}}};
-            OperationsFixture::writeFile(plistPath(), PropertyList::toXml(plist).value());
+            writeFile(plistPath(), PropertyList::toXml(plist).value());
         }
     }
     // Where the app folder is, after a copy or a move.
@@ -91,12 +98,23 @@ public:
         return e;
     }
 
-    // A start of the companion: a new controller, run until its start-up reconciliation is over.
+    // A start of the companion: a new controller, started and run until its start-up
+    // reconciliation is over.
     bool startCompanion() {
         controller.reset();
         defaults->buildWrites = 0;
         controller = std::make_unique<ServiceController>(environment());
+        controller->start();
         return QTest::qWaitFor([this] { return defaults->buildWrites > 0; }, 90000);
+    }
+
+    static bool writeFile(const QString& path, const QByteArray& bytes, bool executable = false) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+            return false;
+        file.close();
+        return !executable || file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
     }
 
     QString plistPath() const {
