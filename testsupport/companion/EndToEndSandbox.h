@@ -24,6 +24,26 @@
 #include <csignal>
 #include <unistd.h>
 
+// Boots the agent out of the launchd stand-in at `launchctl` and waits until launchd no longer
+// lists it: bootout returns before the server has exited, and the job's supervisor writes to its
+// state folder until it has gone. Whatever folder they work in may be removed once this is true.
+inline bool bootOutAgent(const QString& launchctl, int timeoutMs = 30000) {
+    // Its exit status; what it prints is of no interest here.
+    const auto run = [&](const QStringList& arguments) {
+        QProcess process;
+        process.start(launchctl, arguments);
+        if (!process.waitForFinished(30000)) {
+            process.kill();
+            process.waitForFinished();
+            return -1;
+        }
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    };
+    run({QStringLiteral("bootout"), QStringLiteral("gui/%1/com.astrelo.app").arg(::getuid())});
+    return QTest::qWaitFor([&] { return run({QStringLiteral("list"), QStringLiteral("com.astrelo.app")}) != 0; },
+                           timeoutMs);
+}
+
 // A temporary HOME with its own launchd state and a copy of the built app folder, driving the real
 // launchd stand-in and the real server. Everything it loads is booted out when it goes, and the
 // environment is as it was again.
@@ -60,12 +80,9 @@ public:
     }
     ~EndToEndSandbox() {
         controller.reset();
-        // bootout returns before the server has exited: wait for it, so that nothing outlives
-        // the temporary folder.
-        const qint64 pid = agentPid();
-        launchctlRun({QStringLiteral("bootout"), serviceTarget()});
-        if (pid > 0)
-            (void)QTest::qWaitFor([pid] { return ::kill(pid_t(pid), 0) != 0; }, 20000);
+        // Nothing of the job may outlive the temporary folder.
+        if (!bootOutAgent(launchctl))
+            qWarning("EndToEndSandbox: the agent was still loaded after its bootout");
     }
 
     // Why the real programs cannot run here; empty when they can.

@@ -1,5 +1,6 @@
 // The report, as "View Logs" writes and opens it, with the real launchd stand-in, the real server
 // and this system's tools, in a temporary HOME with its own launchd state.
+#include "EndToEndSandbox.h"
 #include "TestEnvironment.h"
 #include "TestPort.h"
 #include "platform/PropertyList.h"
@@ -54,9 +55,9 @@ private slots:
         file.close();
         const QString domain = QStringLiteral("gui/%1").arg(::getuid());
         QCOMPARE(launchctl({QStringLiteral("bootstrap"), domain, plistPath}).status, 0);
-        const auto bootout = qScopeGuard([&] {
-            launchctl({QStringLiteral("bootout"), domain + QStringLiteral("/com.astrelo.app")});
-        });
+        // Before the temporary folder goes, with the server and its supervisor.
+        const auto bootout =
+            qScopeGuard([] { bootOutAgent(qEnvironmentVariable("ASTRELO_TEST_LAUNCHCTL")); });
 
         CompanionEnvironment env = test.make();
         env.runner = std::make_shared<SystemProcessRunner>();

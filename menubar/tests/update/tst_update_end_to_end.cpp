@@ -1,6 +1,7 @@
 // A user's update check with the real programs: the app folder at build 100 finds build 101 on a
 // loopback feed, installs it, leaves the restart marker, starts the new companion, and that
 // companion's start-up restarts the server under launchd.
+#include "EndToEndSandbox.h"
 #include "LoopbackHttpServer.h"
 #include "RecordingUserDriver.h"
 #include "TestEnvironment.h"
@@ -88,10 +89,7 @@ void UpdateEndToEndTest::userCheckInstallsRelaunchesAndRestartsTheServer() {
     QDir().mkpath(te.dir.path() + QStringLiteral("/Applications"));
     QDir().mkpath(te.dir.path() + QStringLiteral("/release"));
     // Whatever happens, the agent and its server go with the test (destroyed last).
-    const auto bootout = qScopeGuard([&] {
-        QProcess::execute(
-            launchctl, {QStringLiteral("bootout"), QStringLiteral("gui/%1/com.astrelo.app").arg(::getuid())});
-    });
+    const auto bootout = qScopeGuard([&] { bootOutAgent(launchctl); });
     QCOMPARE(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), built, app}), 0);
     QCOMPARE(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), built, release}), 0);
 
