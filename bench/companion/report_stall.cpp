@@ -138,7 +138,7 @@ int main(int argc, char* argv[]) {
     const auto agent = PropertyList::toXml(QVariantMap{{QStringLiteral("Label"), agentLabel},
                                                        {QStringLiteral("StandardOutPath"), log},
                                                        {QStringLiteral("StandardErrorPath"), log}});
-    if (!agent || !writeFileAtomically(parts.plist.path(), *agent)) {
+    if (!agent || !writeFileAtomically(parts.plist.agentPlistPath(), *agent)) {
         std::printf("cannot write the agent's property list\n");
         return 1;
     }

@@ -32,7 +32,7 @@ QCoro::Task<void> AgentControl::refreshStatus() {
     QPointer<AgentControl> self(this);
     // Both checks start before either is awaited.
     QCoro::Task<AgentListing> listing = m_launchctl.list();
-    const bool runAtLoad = m_plist.runAtLoad();
+    const bool runAtLoad = m_plist.readRunAtLoad();
     const AgentListing listed = co_await std::move(listing);
     if (!self)
         co_return;
@@ -40,7 +40,7 @@ QCoro::Task<void> AgentControl::refreshStatus() {
 }
 
 void AgentControl::followAgentPort() {
-    m_state.followPort(m_plist.port());
+    m_state.followPort(m_plist.readAgentPort());
 }
 
 QCoro::Task<void> AgentControl::stopService() {
@@ -51,7 +51,7 @@ QCoro::Task<bool> AgentControl::stopAgent() {
     QPointer<AgentControl> self(this);
     m_state.setIsWorking(true);
     const QStringList bootoutArguments = m_launchctl.commands().bootout();
-    co_await m_launchctl.runForStatus(bootoutArguments);
+    co_await m_launchctl.runLaunchctl(bootoutArguments);
     if (!self)
         co_return false;
     const std::optional<bool> gone = co_await listUntilGone(stopCheckLimit);
@@ -121,9 +121,9 @@ QCoro::Task<void> AgentControl::startService() {
     m_state.setLastError(QString());
     const AgentCommands commands = m_launchctl.commands();
     const QStringList enableArguments = commands.enable();
-    const QStringList bootstrapArguments = commands.bootstrap(m_plist.path());
+    const QStringList bootstrapArguments = commands.bootstrap(m_plist.agentPlistPath());
     const QStringList kickstartArguments = commands.kickstart();
-    co_await m_launchctl.runForStatus(enableArguments);
+    co_await m_launchctl.runLaunchctl(enableArguments);
     if (!self)
         co_return;
 
@@ -137,7 +137,7 @@ QCoro::Task<void> AgentControl::startService() {
         // server has exited, has no process until a kickstart.
         bool needsKickstart = false;
         if (bootstrap.status == 0) {
-            needsKickstart = !m_plist.runAtLoad();
+            needsKickstart = !m_plist.readRunAtLoad();
         } else {
             const AgentListing listing = co_await m_launchctl.list();
             if (!self)
@@ -159,7 +159,7 @@ QCoro::Task<void> AgentControl::startService() {
     }
 
     if (started) {
-        serviceLogger().info(QStringLiteral("Service bootstrapped on port %1").arg(m_plist.port()));
+        serviceLogger().info(QStringLiteral("Service bootstrapped on port %1").arg(m_plist.readAgentPort()));
     } else {
         m_state.setLastError(!bootstrap.output.isEmpty()
                                  ? bootstrap.output

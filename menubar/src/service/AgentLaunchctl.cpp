@@ -18,7 +18,7 @@ QCoro::Task<ProcessResult> AgentLaunchctl::run(QStringList arguments) const {
     co_return result;
 }
 
-QCoro::Task<std::int32_t> AgentLaunchctl::runForStatus(QStringList arguments) const {
+QCoro::Task<std::int32_t> AgentLaunchctl::runLaunchctl(QStringList arguments) const {
     const ProcessResult result = co_await run(std::move(arguments));
     co_return result.status;
 }
@@ -29,14 +29,14 @@ QCoro::Task<AgentListing> AgentLaunchctl::list() const {
     co_return AgentListing::from(result);
 }
 
-QCoro::Task<bool> AgentLaunchctl::isLoaded() const {
+QCoro::Task<bool> AgentLaunchctl::isAgentLoaded() const {
     const AgentListing listing = co_await list();
     co_return listing.loaded;
 }
 
-QCoro::Task<AgentStatus> AgentLaunchctl::status(AgentPlist plist) const {
+QCoro::Task<AgentStatus> AgentLaunchctl::queryAgentStatus(AgentPlist plist) const {
     const AgentListing listing = co_await list();
     if (!listing.loaded)
         co_return AgentStatus{false, false};
-    co_return AgentStatus{true, listing.running || plist.runAtLoad()};
+    co_return AgentStatus{true, listing.running || plist.readRunAtLoad()};
 }

@@ -30,19 +30,19 @@ public:
     AgentLaunchctl(std::shared_ptr<ProcessRunner> runner, QString launchctlPath,
                    std::function<std::uint32_t()> userId = {});
 
-    const QString& path() const { return m_path; }
+    const QString& launchctlPath() const { return m_path; }
     // The commands for the user the companion runs as, who is asked now.
     AgentCommands commands() const;
 
     QCoro::Task<ProcessResult> run(QStringList arguments) const;
     // Only the exit status of a run; what it printed is dropped.
-    QCoro::Task<std::int32_t> runForStatus(QStringList arguments) const;
+    QCoro::Task<std::int32_t> runLaunchctl(QStringList arguments) const;
     QCoro::Task<AgentListing> list() const;
     // Listed, with or without a process; a launchctl that cannot run counts as not loaded.
-    QCoro::Task<bool> isLoaded() const;
+    QCoro::Task<bool> isAgentLoaded() const;
     // Loaded, and active when it has a process or its property list (read once launchd has
     // answered) asks to run at load.
-    QCoro::Task<AgentStatus> status(AgentPlist plist) const;
+    QCoro::Task<AgentStatus> queryAgentStatus(AgentPlist plist) const;
 
 private:
     std::shared_ptr<ProcessRunner> m_runner;

@@ -52,25 +52,25 @@ bool AgentPlist::exists() const {
     return QFileInfo::exists(m_path);
 }
 
-std::optional<QVariantMap> AgentPlist::read() const {
+std::optional<QVariantMap> AgentPlist::readAgentPlist() const {
     return PropertyList::readDictionaryFile(m_path);
 }
 
-qint64 AgentPlist::port() const {
-    const std::optional<QString> text = environmentText(read(), QStringLiteral("PORT"));
+qint64 AgentPlist::readAgentPort() const {
+    const std::optional<QString> text = environmentText(readAgentPlist(), QStringLiteral("PORT"));
     return text ? parseSignedDecimal(*text).value_or(defaultPort) : defaultPort;
 }
 
-std::optional<QString> AgentPlist::dataDir() const {
-    return environmentText(read(), QStringLiteral("DATA_DIR"));
+std::optional<QString> AgentPlist::readAgentDataDir() const {
+    return environmentText(readAgentPlist(), QStringLiteral("DATA_DIR"));
 }
 
 QString AgentPlist::dataFolder() const {
-    return dataDir().value_or(m_defaultDataDir);
+    return readAgentDataDir().value_or(m_defaultDataDir);
 }
 
-bool AgentPlist::runAtLoad() const {
-    const std::optional<QVariantMap> plist = read();
+bool AgentPlist::readRunAtLoad() const {
+    const std::optional<QVariantMap> plist = readAgentPlist();
     if (!plist)
         return true;
     const QVariant value = plist->value(QStringLiteral("RunAtLoad"));
@@ -78,7 +78,7 @@ bool AgentPlist::runAtLoad() const {
 }
 
 std::optional<QStringList> AgentPlist::programArguments() const {
-    const std::optional<QVariantMap> plist = read();
+    const std::optional<QVariantMap> plist = readAgentPlist();
     if (!plist)
         return std::nullopt;
     const QVariant arguments = plist->value(QStringLiteral("ProgramArguments"));
@@ -94,7 +94,7 @@ std::optional<QStringList> AgentPlist::programArguments() const {
 }
 
 QString AgentPlist::standardErrorPath() const {
-    if (const std::optional<QVariantMap> plist = read()) {
+    if (const std::optional<QVariantMap> plist = readAgentPlist()) {
         const QVariant named = plist->value(QStringLiteral("StandardErrorPath"));
         if (PropertyList::isText(named))
             return named.toString();
@@ -102,7 +102,7 @@ QString AgentPlist::standardErrorPath() const {
     return m_logDir + QStringLiteral("/stderr.log");
 }
 
-void AgentPlist::write(const QString& programPath) const {
+void AgentPlist::writeAgentPlist(const QString& programPath) const {
     createFolder(m_logDir);
     const PropertyList::Document plist = ServicePolicy::buildAgentPlist(
         PropertyList::Document::readDictionaryFile(m_path), agentLabel, programPath, m_defaultDataDir,

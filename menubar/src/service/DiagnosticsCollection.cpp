@@ -82,7 +82,7 @@ QCoro::Task<QString> DiagnosticsCollection::collectDiagnostics() {
 
     if (!m_state.isRunning()) {
         // Loads an agent that launchd does not hold; the status refresh picks up what changed.
-        const QStringList bootstrapArguments = commands.bootstrap(m_plist.path());
+        const QStringList bootstrapArguments = commands.bootstrap(m_plist.agentPlistPath());
         const ProcessResult bootstrap = co_await m_launchctl.run(bootstrapArguments);
         if (!self)
             co_return QString();
@@ -91,7 +91,7 @@ QCoro::Task<QString> DiagnosticsCollection::collectDiagnostics() {
 
     // Only the agent's path: the home-folder spelling of its location names the same file, and
     // the report would show it twice.
-    const std::optional<QVariantMap> plist = m_plist.read();
+    const std::optional<QVariantMap> plist = m_plist.readAgentPlist();
     QStringList plistLogPaths; // one a key
     QList<bool> plistLogNamed; // whether the key holds a text, which may be empty
     for (const QString& key : plistLogKeys()) {
@@ -106,7 +106,7 @@ QCoro::Task<QString> DiagnosticsCollection::collectDiagnostics() {
         co_return QString();
 
     if (plist) {
-        sections.append(plistSection(m_plist.path(), *plist));
+        sections.append(plistSection(m_plist.agentPlistPath(), *plist));
         for (qsizetype i = 0; i < plistLogKeys().size(); ++i) {
             if (plistLogNamed[i])
                 sections.append(plistLogSection(plistLogKeys()[i], plistLogPaths[i], asText(tails[i])));
@@ -117,7 +117,7 @@ QCoro::Task<QString> DiagnosticsCollection::collectDiagnostics() {
             sections.append(*logSection);
     }
 
-    const qint64 port = m_plist.port();
+    const qint64 port = m_plist.readAgentPort();
     const DiagnosticCommand listeners = tools.portListeners(port);
     const ProcessResult bindings = co_await runTool(listeners);
     if (!self)

@@ -10,14 +10,14 @@ PlistWatcher::PlistWatcher(QString path, std::chrono::milliseconds rearmDelay, Q
 
 PlistWatcher::~PlistWatcher() = default;
 
-void PlistWatcher::start() {
+void PlistWatcher::startWatchingPlist() {
     cancel();
     std::unique_ptr<FileObjectWatcher> watcher = FileObjectWatcher::open(m_path);
     if (!watcher)
         return;
     connect(watcher.get(), &FileObjectWatcher::eventsOccurred, this,
             [this, source = QPointer<FileObjectWatcher>(watcher.get())] {
-                handleEvents(source && !source->isCancelled() ? source->pendingEvents() : 0);
+                handlePlistEvent(source && !source->isCancelled() ? source->pendingEvents() : 0);
             });
     m_watcher = std::move(watcher);
 }
@@ -30,13 +30,13 @@ void PlistWatcher::cancel() {
     m_watcher.release()->deleteLater();
 }
 
-void PlistWatcher::handleEvents(int events) {
+void PlistWatcher::handlePlistEvent(int events) {
     emit changed();
     if (!(events & (FileObjectWatcher::Delete | FileObjectWatcher::Rename)))
         return;
     cancel();
     QTimer::singleShot(m_rearmDelay, this, [this] {
-        start();
+        startWatchingPlist();
         emit changed();
     });
 }

@@ -10,7 +10,7 @@ class FileObjectWatcher;
 // Watches the agent's property list for writes, deletes and renames. A delete or rename ends the
 // watch; `rearmDelay` later it starts again on whatever file is at the path then (the new file
 // after an atomic replacement), or stays unarmed when there is none. Unarmed, it sees nothing
-// until start() is called again.
+// until startWatchingPlist() is called again.
 class PlistWatcher : public QObject {
     Q_OBJECT
 public:
@@ -18,7 +18,7 @@ public:
     ~PlistWatcher() override;
 
     // Watches the file at the path now, in place of any earlier watch; unarmed when there is none.
-    void start();
+    void startWatchingPlist();
     void cancel();
     bool isArmed() const { return m_watcher != nullptr; }
 
@@ -27,7 +27,7 @@ signals:
     void changed();
 
 private:
-    void handleEvents(int events);
+    void handlePlistEvent(int events);
 
     QString m_path;
     std::chrono::milliseconds m_rearmDelay;

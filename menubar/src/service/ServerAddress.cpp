@@ -64,21 +64,21 @@ bool isLocalAddress(const QString& text) {
 
 ServerAddress::ServerAddress(std::shared_ptr<UserDefaults> defaults) : m_defaults(std::move(defaults)) {
     const QString stored =
-        (m_defaults ? m_defaults->stringForKey(key) : std::nullopt).value_or(defaultText);
-    m_text = isValid(stored) ? stored : defaultText;
+        (m_defaults ? m_defaults->stringForKey(serverURLKey) : std::nullopt).value_or(defaultServerURLString);
+    m_text = isValidServerURL(stored) ? stored : defaultServerURLString;
 }
 
 void ServerAddress::assign(const QString& text) {
     m_text = text;
     if (m_defaults)
-        m_defaults->setString(key, m_text);
+        m_defaults->setString(serverURLKey, m_text);
 }
 
-QUrl ServerAddress::urlOf(const QString& text) {
-    return parseUrl(trimSpacesAndTabs(text)).value_or(QUrl(defaultText));
+QUrl ServerAddress::serverURL(const QString& text) {
+    return parseUrl(trimSpacesAndTabs(text)).value_or(QUrl(defaultServerURLString));
 }
 
-bool ServerAddress::isValid(const QString& text) {
+bool ServerAddress::isValidServerURL(const QString& text) {
     const QString trimmed = trimSpacesAndTabs(text);
     const auto url = parseUrl(trimmed);
     if (!url)

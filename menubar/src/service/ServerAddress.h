@@ -11,8 +11,8 @@ class UserDefaults;
 // as stored or computed, spaces included; only the conversion to a URL trims it.
 class ServerAddress {
 public:
-    static inline const QString key = QStringLiteral("astrelo.serverURL");
-    static inline const QString defaultText = QStringLiteral("http://localhost:8080");
+    static inline const QString serverURLKey = QStringLiteral("astrelo.serverURL");
+    static inline const QString defaultServerURLString = QStringLiteral("http://localhost:8080");
 
     // The stored text when it is valid, else the default. Nothing is saved: a stored text that
     // failed stays stored until the address is next assigned.
@@ -21,13 +21,13 @@ public:
     const QString& text() const { return m_text; }
     // Stores the text and saves it, changed or not.
     void assign(const QString& text);
-    QUrl url() const { return urlOf(m_text); }
+    QUrl serverURL() const { return serverURL(m_text); }
 
     // The text trimmed of spaces and tabs as a URL; the default address's when it does not parse.
-    static QUrl urlOf(const QString& text);
+    static QUrl serverURL(const QString& text);
     // An http or https address whose host is localhost, a dotted IPv4 address or a name of two
     // labels or more.
-    static bool isValid(const QString& text);
+    static bool isValidServerURL(const QString& text);
     // The local address for the agent's port: "http://localhost:<port>" when the text's host is
     // this machine (localhost or 127.0.0.1) and the text differs from it; nothing otherwise.
     static std::optional<QString> followingPort(const QString& text, qint64 port);

@@ -23,7 +23,7 @@ public:
 
     const CompanionEnvironment& environment() const { return m_env; }
     // The HTTP port in the agent's property list, read now; 8080 without one.
-    qint64 readAgentPort() const { return m_parts.plist.port(); }
+    qint64 readAgentPort() const { return m_parts.plist.readAgentPort(); }
 
     // The panel's operations. Tasks that nothing needs to await: each runs to its end.
     QCoro::Task<void> startService() { return m_parts.control.startService(); }

@@ -23,7 +23,7 @@ ServiceParts::ServiceParts(ServiceState& serviceState, const CompanionEnvironmen
     : state(serviceState), launchctl(environment.runner, environment.launchctlPath, environment.userId),
       plist(environment.homeDir),
       facts(plist, environment.bundle, environment.legacyServerFolder, environment.defaults),
-      watcher(plist.path(), environment.plistRearmDelay), control(state, launchctl, plist, environment.pause),
+      watcher(plist.agentPlistPath(), environment.plistRearmDelay), control(state, launchctl, plist, environment.pause),
       setup(state, control, watcher, facts, {environment.defaults, environment.loginItem, environment.fileChooser}),
       reconciliation(state, control, setup, facts, environment.defaults),
       diagnostics(state, launchctl, plist, diagnosticsPlaces(environment)) {
@@ -34,6 +34,6 @@ void ServiceParts::loadAgentState() {
     state.setIsPlistInstalled(plist.exists());
     if (state.isPlistInstalled()) {
         control.followAgentPort();
-        watcher.start();
+        watcher.startWatchingPlist();
     }
 }

@@ -23,7 +23,7 @@ QCoro::Task<void> ServiceSetup::installService(QString programPath) {
     m_state.setLastError(QString());
     serviceLogger().info(QStringLiteral("Installing service: %1").arg(programPath));
     try {
-        m_control.plist().write(programPath);
+        m_control.plist().writeAgentPlist(programPath);
     } catch (const PlatformError& error) {
         m_state.setLastError(error.localizedDescription());
         serviceLogger().error(QStringLiteral("Service install failed: %1").arg(m_state.lastError()));
@@ -33,12 +33,12 @@ QCoro::Task<void> ServiceSetup::installService(QString programPath) {
     m_platform.defaults->setBool(LaunchFacts::serviceRemovedByUserKey, false);
     m_state.setIsPlistInstalled(true);
     m_control.followAgentPort();
-    m_watcher.start();
+    m_watcher.startWatchingPlist();
     if (m_platform.loginItem)
         m_platform.loginItem->registerApp();
     // launchd keeps the program of the job it loaded: an agent still loaded from before (an app
     // folder since moved) must be gone before the bootstrap reads the new property list.
-    const bool loaded = co_await m_control.launchctl().isLoaded();
+    const bool loaded = co_await m_control.launchctl().isAgentLoaded();
     if (!self)
         co_return;
     if (loaded)
@@ -56,7 +56,7 @@ QCoro::Task<void> ServiceSetup::uninstallService() {
     // A job whose server has exited is still loaded, and must go with its property list.
     bool loaded = m_state.isRunning();
     if (!loaded) {
-        loaded = co_await m_control.launchctl().isLoaded();
+        loaded = co_await m_control.launchctl().isAgentLoaded();
         if (!self)
             co_return;
     }
@@ -112,7 +112,7 @@ QCoro::Task<void> ServiceSetup::setStartAtLogin(bool wanted) {
 
     QPointer<ServiceSetup> self(this);
     const QStringList enableArguments = m_control.launchctl().commands().enable();
-    co_await m_control.launchctl().runForStatus(enableArguments);
+    co_await m_control.launchctl().runLaunchctl(enableArguments);
     if (!self)
         co_return;
     serviceLogger().info(QStringLiteral("Start at login set to %1").arg(wanted ? "true" : "false"));

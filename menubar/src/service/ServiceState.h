@@ -37,8 +37,8 @@ public:
     QString lastError() const { return m_lastError; }
     bool isPlistInstalled() const { return m_isPlistInstalled; }
     QString serverURLString() const { return m_address.text(); }
-    // The address as a URL, never invalid (see ServerAddress::urlOf).
-    QUrl serverURL() const { return m_address.url(); }
+    // The address as a URL, never invalid (see ServerAddress::serverURL).
+    QUrl serverURL() const { return m_address.serverURL(); }
 
     void setIsRunning(bool value);
     void setStartAtLoginValue(bool value);

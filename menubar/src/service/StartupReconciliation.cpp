@@ -44,7 +44,7 @@ QCoro::Task<void> StartupReconciliation::reconcileAtLaunch() {
 
 QCoro::Task<void> StartupReconciliation::moveToBundledServer(QString programPath) {
     QPointer<StartupReconciliation> self(this);
-    const AgentStatus status = co_await m_control.launchctl().status(m_control.plist());
+    const AgentStatus status = co_await m_control.launchctl().queryAgentStatus(m_control.plist());
     if (!self)
         co_return;
     bool gone = true;
@@ -57,7 +57,7 @@ QCoro::Task<void> StartupReconciliation::moveToBundledServer(QString programPath
     // The start below begins by emptying lastError; what went wrong before it must still show.
     QString moveError = gone ? QString() : m_state.lastError();
     try {
-        m_control.plist().write(programPath);
+        m_control.plist().writeAgentPlist(programPath);
     } catch (const PlatformError& error) {
         const QString cause = error.localizedDescription();
         serviceLogger().error(QStringLiteral("Moving the LaunchAgent failed: %1").arg(cause));
@@ -79,7 +79,7 @@ QCoro::Task<void> StartupReconciliation::moveToBundledServer(QString programPath
 
 QCoro::Task<void> StartupReconciliation::restartServiceAfterUpdate() {
     QPointer<StartupReconciliation> self(this);
-    const AgentStatus status = co_await m_control.launchctl().status(m_control.plist());
+    const AgentStatus status = co_await m_control.launchctl().queryAgentStatus(m_control.plist());
     if (!self)
         co_return;
     if (!status.active) {

@@ -112,8 +112,8 @@ private slots:
             writeAgentPlistIn(env.home, {{QStringLiteral("RunAtLoad"), runAtLoad}});
         const AgentLaunchctl launchctl(std::make_shared<SystemProcessRunner>(), fake.path());
 
-        QCOMPARE(QCoro::waitFor(launchctl.status(AgentPlist(env.home))), (AgentStatus{loaded, active}));
-        QCOMPARE(QCoro::waitFor(launchctl.isLoaded()), loaded);
+        QCOMPARE(QCoro::waitFor(launchctl.queryAgentStatus(AgentPlist(env.home))), (AgentStatus{loaded, active}));
+        QCOMPARE(QCoro::waitFor(launchctl.isAgentLoaded()), loaded);
         const QStringList list{QStringLiteral("list"), QStringLiteral("com.astrelo.app")};
         QCOMPARE(fake.calls(), (QList<QStringList>{list, list}));
     }
@@ -122,16 +122,16 @@ private slots:
         TestEnvironment env;
         const AgentLaunchctl launchctl(std::make_shared<SystemProcessRunner>(),
                                        env.dir.path() + QStringLiteral("/no/launchctl"));
-        QCOMPARE(QCoro::waitFor(launchctl.runForStatus({QStringLiteral("list")})), -1);
-        QCOMPARE(QCoro::waitFor(launchctl.isLoaded()), false);
-        QCOMPARE(QCoro::waitFor(launchctl.status(AgentPlist(env.home))), (AgentStatus{false, false}));
+        QCOMPARE(QCoro::waitFor(launchctl.runLaunchctl({QStringLiteral("list")})), -1);
+        QCOMPARE(QCoro::waitFor(launchctl.isAgentLoaded()), false);
+        QCOMPARE(QCoro::waitFor(launchctl.queryAgentStatus(AgentPlist(env.home))), (AgentStatus{false, false}));
     }
 
     void launchctlRunsWithTheCommandTimeout() {
         auto runner = std::make_shared<ScriptedProcessRunner>();
         const AgentLaunchctl launchctl(runner, QStringLiteral("/bin/launchctl"));
         QCoro::waitFor(
-            launchctl.runForStatus({QStringLiteral("enable"), QStringLiteral("gui/501/com.astrelo.app")}));
+            launchctl.runLaunchctl({QStringLiteral("enable"), QStringLiteral("gui/501/com.astrelo.app")}));
         QCOMPARE(runner->calls().size(), 1);
         QCOMPARE(runner->calls().first().program, QStringLiteral("/bin/launchctl"));
         QCOMPARE(runner->calls().first().timeout, 30.0);

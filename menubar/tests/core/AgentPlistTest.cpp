@@ -144,10 +144,10 @@ TEST(AgentPlistReaders, FallBack) {
         if (!c.file.isNull())
             writeBytes(agentPlistPathIn(env.home), c.file);
         const AgentPlist plist(env.home);
-        EXPECT_EQ(plist.port(), c.port) << c.name;
-        EXPECT_EQ(plist.dataDir(), c.dataDir) << c.name;
+        EXPECT_EQ(plist.readAgentPort(), c.port) << c.name;
+        EXPECT_EQ(plist.readAgentDataDir(), c.dataDir) << c.name;
         EXPECT_EQ(plist.dataFolder(), c.dataDir.value_or(plist.defaultDataDir())) << c.name;
-        EXPECT_EQ(plist.runAtLoad(), c.runAtLoad) << c.name;
+        EXPECT_EQ(plist.readRunAtLoad(), c.runAtLoad) << c.name;
     }
 }
 
@@ -155,17 +155,17 @@ TEST(AgentPlistReaders, ReadTheFileAnewEachTime) {
     TestEnvironment env;
     const AgentPlist plist(env.home);
     EXPECT_FALSE(plist.exists());
-    EXPECT_EQ(plist.port(), 8080);
+    EXPECT_EQ(plist.readAgentPort(), 8080);
     writeAgentPlistIn(env.home, withEnvironment({{QStringLiteral("PORT"), QStringLiteral("9100")}}));
     EXPECT_TRUE(plist.exists());
-    EXPECT_EQ(plist.port(), 9100);
+    EXPECT_EQ(plist.readAgentPort(), 9100);
 }
 
 TEST(AgentPlistReaders, PathsUnderTheHomeFolder) {
     const AgentPlist plist(QStringLiteral("/home/u"));
-    EXPECT_EQ(plist.path(), QStringLiteral("/home/u/Library/LaunchAgents/com.astrelo.app.plist"));
+    EXPECT_EQ(plist.agentPlistPath(), QStringLiteral("/home/u/Library/LaunchAgents/com.astrelo.app.plist"));
     EXPECT_EQ(plist.launchAgentsDir(), QStringLiteral("/home/u/Library/LaunchAgents"));
-    EXPECT_EQ(plist.logDir(), logs);
+    EXPECT_EQ(plist.agentLogDir(), logs);
     EXPECT_EQ(plist.defaultDataDir(), defaultData);
 }
 
@@ -174,7 +174,7 @@ TEST(AgentPlistReaders, ProgramAndErrorLog) {
     TestEnvironment env;
     const AgentPlist plist(env.home);
     EXPECT_EQ(plist.programArguments(), std::nullopt);
-    EXPECT_EQ(plist.standardErrorPath(), plist.logDir() + QStringLiteral("/stderr.log"));
+    EXPECT_EQ(plist.standardErrorPath(), plist.agentLogDir() + QStringLiteral("/stderr.log"));
     writeAgentPlistIn(env.home, {{QStringLiteral("ProgramArguments"), QVariantList{program, QStringLiteral("-v")}},
                                  {QStringLiteral("StandardErrorPath"), QStringLiteral("/var/log/astrelo.err")}});
     EXPECT_EQ(plist.programArguments(), (QStringList{program, QStringLiteral("-v")}));
@@ -182,7 +182,7 @@ TEST(AgentPlistReaders, ProgramAndErrorLog) {
     writeAgentPlistIn(env.home, {{QStringLiteral("ProgramArguments"), QVariantList{program, qint64(1)}},
                                  {QStringLiteral("StandardErrorPath"), qint64(2)}});
     EXPECT_EQ(plist.programArguments(), std::nullopt);
-    EXPECT_EQ(plist.standardErrorPath(), plist.logDir() + QStringLiteral("/stderr.log"));
+    EXPECT_EQ(plist.standardErrorPath(), plist.agentLogDir() + QStringLiteral("/stderr.log"));
 }
 
 class AgentPlistWriter : public ::testing::Test {
@@ -197,7 +197,7 @@ protected:
 };
 
 TEST_F(AgentPlistWriter, WritesXmlAndCreatesTheFolders) {
-    plist.write(program);
+    plist.writeAgentPlist(program);
     QFile file(plistPath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_TRUE(file.readAll().startsWith("<?xml"));
@@ -216,12 +216,12 @@ TEST_F(AgentPlistWriter, WritesXmlAndCreatesTheFolders) {
 TEST_F(AgentPlistWriter, KeepsTheExistingDataFolderAndReplacesABrokenFile) {
     const QString own = env.dir.path() + QStringLiteral("/elsewhere/data");
     writeAgentPlistIn(env.home, withEnvironment({{QStringLiteral("DATA_DIR"), own}}));
-    plist.write(program);
+    plist.writeAgentPlist(program);
     EXPECT_EQ(written()->value(QStringLiteral("WorkingDirectory")), QVariant(own));
     EXPECT_TRUE(QFileInfo(own).isDir());
 
     writeBytes(plistPath(), "{ not a plist");
-    plist.write(program);
+    plist.writeAgentPlist(program);
     EXPECT_EQ(written()->value(QStringLiteral("WorkingDirectory")), QVariant(dataDir()));
 }
 
@@ -240,8 +240,8 @@ TEST_F(AgentPlistWriter, StopsAtTheFirstFolderThatCannotBeMade) {
         writeBytes(agentPlistPathIn(fresh.home), old.toUtf8());
         writeBytes(fresh.home + c.blocked, "x");
         const AgentPlist writer(fresh.home);
-        EXPECT_THROW(writer.write(program), PlatformError) << c.blocked.toStdString();
-        EXPECT_EQ(QFileInfo(writer.logDir()).isDir(), c.logsMade) << c.blocked.toStdString();
+        EXPECT_THROW(writer.writeAgentPlist(program), PlatformError) << c.blocked.toStdString();
+        EXPECT_EQ(QFileInfo(writer.agentLogDir()).isDir(), c.logsMade) << c.blocked.toStdString();
         EXPECT_EQ(QFileInfo(writer.defaultDataDir()).isDir(), c.dataMade) << c.blocked.toStdString();
         QFile file(agentPlistPathIn(fresh.home));
         file.open(QIODevice::ReadOnly);
@@ -257,7 +257,7 @@ TEST_F(AgentPlistWriter, AWriteCutShortKeepsTheOldFile) {
     ASSERT_TRUE(before);
     {
         FileSizeLimit limit(64);
-        EXPECT_THROW(plist.write(program), PlatformError);
+        EXPECT_THROW(plist.writeAgentPlist(program), PlatformError);
     }
     EXPECT_EQ(written(), before);
 }
@@ -265,7 +265,7 @@ TEST_F(AgentPlistWriter, AWriteCutShortKeepsTheOldFile) {
 TEST_F(AgentPlistWriter, ReportsALaunchAgentsFolderThatCannotBeMade) {
     writeBytes(env.home + QStringLiteral("/Library/LaunchAgents"), "x");
     try {
-        plist.write(program);
+        plist.writeAgentPlist(program);
         FAIL() << "no error";
     } catch (const PlatformError& error) {
         EXPECT_TRUE(error.localizedDescription().contains(QStringLiteral("LaunchAgents"))) << error.what();
@@ -324,7 +324,7 @@ TEST_F(ForeignAgentPlist, KeysTheCompanionDoesNotSetStayExactly) {
             ServiceParts parts(state, env.make());
             parts.loadAgentState();
             if (operation == QLatin1String("install"))
-                parts.plist.write(program);
+                parts.plist.writeAgentPlist(program);
             else if (operation == QLatin1String("port"))
                 QCoro::waitFor(parts.control.changePort(9100));
             else
@@ -334,9 +334,9 @@ TEST_F(ForeignAgentPlist, KeysTheCompanionDoesNotSetStayExactly) {
             EXPECT_EQ(status, 0) << where << ":\n" << report.toStdString();
 
             // What the operation sets, read back through the companion's own readers.
-            EXPECT_EQ(parts.plist.dataDir(), ownData) << where;
-            EXPECT_EQ(parts.plist.port(), operation == QLatin1String("port") ? 9100 : 9000) << where;
-            EXPECT_EQ(parts.plist.runAtLoad(), operation == QLatin1String("start-at-login")) << where;
+            EXPECT_EQ(parts.plist.readAgentDataDir(), ownData) << where;
+            EXPECT_EQ(parts.plist.readAgentPort(), operation == QLatin1String("port") ? 9100 : 9000) << where;
+            EXPECT_EQ(parts.plist.readRunAtLoad(), operation == QLatin1String("start-at-login")) << where;
             const QVariantMap plist = PropertyList::readDictionaryFile(plistPath).value_or(QVariantMap());
             if (operation == QLatin1String("install")) {
                 EXPECT_EQ(plist.value(QStringLiteral("ProgramArguments")), QVariant(QVariantList{program}))

@@ -81,7 +81,7 @@ private slots:
         ServiceController controller(env.make());
         QCOMPARE(controller.isPlistInstalled(), true);
         QCOMPARE(controller.serverURLString(), QStringLiteral("http://localhost:9000"));
-        QCOMPARE(env.defaults->stringForKey(ServerAddress::key), QStringLiteral("http://localhost:9000"));
+        QCOMPARE(env.defaults->stringForKey(ServerAddress::serverURLKey), QStringLiteral("http://localhost:9000"));
     }
 
     void pollLoopRefreshesUntilDestroyed() {
@@ -203,13 +203,13 @@ private slots:
         script.close();
         script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
         const AgentPlist plist(env.home);
-        plist.write(program);
+        plist.writeAgentPlist(program);
         const AgentCommands commands(::getuid());
 
         QList<bool> seen;
         connect(&controller, &ServiceController::isRunningChanged, this,
                 [&] { seen.append(controller.isRunning()); });
-        QCOMPARE(QProcess::execute(launchctl, commands.bootstrap(plist.path())), 0);
+        QCOMPARE(QProcess::execute(launchctl, commands.bootstrap(plist.agentPlistPath())), 0);
         seen.clear(); // a poll in flight may still answer from before
         QVERIFY(QTest::qWaitFor([&] { return seen.size() >= 2; }, 10000));
         QVERIFY2(seen.at(0) || seen.at(1), "not running after a whole poll");

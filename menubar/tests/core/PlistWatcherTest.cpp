@@ -97,10 +97,10 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("agent.plist"));
         PlistWatcher watcher(path, rearmDelay);
-        watcher.start();
+        watcher.startWatchingPlist();
         QVERIFY(!watcher.isArmed());
         writeBytes(path, "one");
-        watcher.start();
+        watcher.startWatchingPlist();
         QVERIFY(watcher.isArmed());
         watcher.cancel();
         QVERIFY(!watcher.isArmed());
@@ -115,7 +115,7 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("agent.plist"));
         writeBytes(path, "one");
         PlistWatcher watcher(path, rearmDelay);
-        watcher.start();
+        watcher.startWatchingPlist();
         QSignalSpy changed(&watcher, &PlistWatcher::changed);
         writeInPlace(path, "two");
         QVERIFY(changed.wait(2000));
@@ -130,7 +130,7 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("agent.plist"));
         writeBytes(path, "one");
         PlistWatcher watcher(path, rearmDelay);
-        watcher.start();
+        watcher.startWatchingPlist();
         QSignalSpy changed(&watcher, &PlistWatcher::changed);
         QVERIFY(QFile::remove(path));
         QTRY_COMPARE(changed.count(), 2); // the delete, then the re-arm
@@ -154,7 +154,7 @@ private slots:
         if (hardLinked)
             hardLink(path, dir.filePath(QStringLiteral("agent backup.plist")));
         PlistWatcher watcher(path, rearmDelay);
-        watcher.start();
+        watcher.startWatchingPlist();
         QSignalSpy changed(&watcher, &PlistWatcher::changed);
         replaceAtomically(path, "two");
         QTRY_COMPARE(changed.count(), 2); // the replacement, then the re-arm
@@ -169,7 +169,7 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("agent.plist"));
         writeBytes(path, "one");
         PlistWatcher watcher(path, 500ms); // room to write inside the window
-        watcher.start();
+        watcher.startWatchingPlist();
         QSignalSpy changed(&watcher, &PlistWatcher::changed);
         QVERIFY(QFile::remove(path));
         QVERIFY(changed.wait(2000));

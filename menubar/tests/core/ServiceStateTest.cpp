@@ -39,7 +39,7 @@ private slots:
     void validation() {
         QFETCH(QString, text);
         QFETCH(bool, valid);
-        QCOMPARE(ServerAddress::isValid(text), valid);
+        QCOMPARE(ServerAddress::isValidServerURL(text), valid);
     }
 
     void initialValue_data() {
@@ -61,13 +61,13 @@ private slots:
         QFETCH(QString, url);
         TestEnvironment env;
         if (stored.isValid())
-            env.defaults->setString(ServerAddress::key, stored.toString());
+            env.defaults->setString(ServerAddress::serverURLKey, stored.toString());
         const ServiceState state(env.defaults);
         QCOMPARE(state.serverURLString(), initial);
         QCOMPARE(state.serverURL(), QUrl(url));
         QCOMPARE(ServerAddress(env.defaults).text(), initial);
         // The initial value is never saved: a rejected text stays as stored.
-        QCOMPARE(env.defaults->value(ServerAddress::key), stored);
+        QCOMPARE(env.defaults->value(ServerAddress::serverURLKey), stored);
     }
 
     void serverURLFallsBackWhenUnparsable() {
@@ -75,7 +75,7 @@ private slots:
         ServiceState state(env.defaults);
         state.setServerURLString(QStringLiteral("http://bad host"));
         QCOMPARE(state.serverURL(), QUrl(QStringLiteral("http://localhost:8080")));
-        QCOMPARE(env.defaults->stringForKey(ServerAddress::key),
+        QCOMPARE(env.defaults->stringForKey(ServerAddress::serverURLKey),
                  QStringLiteral("http://bad host"));
     }
 
@@ -117,20 +117,20 @@ private slots:
         QFETCH(QVariant, port);
         QFETCH(QString, followed);
         TestEnvironment env;
-        env.defaults->setString(ServerAddress::key, address);
+        env.defaults->setString(ServerAddress::serverURLKey, address);
         ServiceState state(env.defaults);
         QCOMPARE(state.serverURLString(), address);
         if (port.isValid())
             writeAgentPlistIn(env.home, withEnvironment({{QStringLiteral("PORT"), port}}));
-        env.defaults->remove(ServerAddress::key);
+        env.defaults->remove(ServerAddress::serverURLKey);
         QSignalSpy changed(&state, &ServiceState::serverURLStringChanged);
 
-        state.followPort(AgentPlist(env.home).port());
+        state.followPort(AgentPlist(env.home).readAgentPort());
 
         QCOMPARE(state.serverURLString(), followed);
         const bool assigned = followed != address;
         QCOMPARE(changed.count(), assigned ? 1 : 0);
-        QCOMPARE(env.defaults->stringForKey(ServerAddress::key),
+        QCOMPARE(env.defaults->stringForKey(ServerAddress::serverURLKey),
                  assigned ? std::optional<QString>(followed) : std::nullopt);
     }
 
@@ -143,7 +143,7 @@ private slots:
         QString savedWhenNotified;
         connect(&state, &ServiceState::serverURLStringChanged, this, [&] {
             savedWhenNotified =
-                env.defaults->stringForKey(ServerAddress::key).value_or(QString());
+                env.defaults->stringForKey(ServerAddress::serverURLKey).value_or(QString());
         });
         state.setIsRunning(state.isRunning());
         state.setIsRunning(state.isRunning());

@@ -76,7 +76,7 @@ struct Fixture {
         return QCoro::waitFor(parts->diagnostics.collectDiagnostics());
     }
 
-    QString plistPath() const { return parts->plist.path(); }
+    QString plistPath() const { return parts->plist.agentPlistPath(); }
 
     TestEnvironment test;
     QString reportPath;

@@ -309,7 +309,7 @@ private slots:
                                            QStringLiteral("info: Service stopped via bootout")}));
         QVERIFY(!c.isRunning());
         QCOMPARE(c.lastError(), QString());
-        QCOMPARE(p.plist.port(), 9002);
+        QCOMPARE(p.plist.readAgentPort(), 9002);
     }
 
     // Both rewrites of single keys replace the file whole: a write cut short keeps the old agent.
@@ -325,7 +325,7 @@ private slots:
             QCoro::waitFor(p.setup.setStartAtLogin(false));
         }
         QCOMPARE(readBytes(f.plistPath()), before);
-        QCOMPARE(p.plist.port(), 8081);
+        QCOMPARE(p.plist.readAgentPort(), 8081);
     }
 
     void changePortLeavesAnOddFileAlone_data() {
@@ -428,8 +428,8 @@ private slots:
         ServiceParts& p = f.make();
         ServiceState& c = p.state;
         f.forget();
-        QVERIFY(QDir().mkpath(p.plist.logDir()));
-        const QString fifo = p.plist.logDir() + QStringLiteral("/stderr.log");
+        QVERIFY(QDir().mkpath(p.plist.agentLogDir()));
+        const QString fifo = p.plist.agentLogDir() + QStringLiteral("/stderr.log");
         QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
         f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), 0});
         f.answer(QStringLiteral("list"), [](int) { return OperationsFixture::listedWithoutProcess(256); });
@@ -456,7 +456,7 @@ private slots:
         ServiceParts& p = f.make();
         ServiceState& c = p.state;
         f.forget();
-        OperationsFixture::writeFile(p.plist.logDir() + QStringLiteral("/stderr.log"),
+        OperationsFixture::writeFile(p.plist.agentLogDir() + QStringLiteral("/stderr.log"),
                                      "astrelo: Port 9123 is already in use. Stop the program using it or "
                                      "set PORT to another port.\n");
         f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), bootstrapStatus});
@@ -519,7 +519,7 @@ private slots:
             QCOMPARE(f.log.lines.last(), QStringLiteral("error: Service did not stop: ") + why);
             QVERIFY(!c.isWorking());
         }
-        QCOMPARE(p.plist.port(), 9002);
+        QCOMPARE(p.plist.readAgentPort(), 9002);
     }
 };
 

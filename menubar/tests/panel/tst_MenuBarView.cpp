@@ -33,7 +33,7 @@ CompanionEnvironment withAgentPort(TestEnvironment& env, const QString& port) {
 }
 
 QString agentPortText(const ServiceController& controller) {
-    const auto plist = AgentPlist(controller.environment().homeDir).read();
+    const auto plist = AgentPlist(controller.environment().homeDir).readAgentPlist();
     return plist ? plist->value("EnvironmentVariables").toMap().value("PORT").toString() : QString();
 }
 
