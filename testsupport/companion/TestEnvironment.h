@@ -8,8 +8,10 @@
 #include "platform/UserDefaults.h"
 #include "platform/Workspace.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QList>
 #include <QTemporaryDir>
 #include <QTest>
@@ -69,6 +71,16 @@ public:
         (void)QTest::qWaitFor([] { return SystemProcessRunner::runsInProgress() == 0; }, 30000);
     }
 
+    // Where the temporary folder is made: in the system's temporary folder, which must exist. Qt
+    // takes a TMPDIR that names no folder for an empty path and would make the folder under "/".
+    static QString temporaryFolderTemplate() {
+        const QString base = QDir::tempPath();
+        if (base.isEmpty() || !QFileInfo(base).isDir())
+            qFatal("TestEnvironment: TMPDIR (%s) names no folder", qgetenv("TMPDIR").constData());
+        const QString name = QCoreApplication::applicationName();
+        return base + u'/' + (name.isEmpty() ? QStringLiteral("astrelo-test") : name) + QStringLiteral("-XXXXXX");
+    }
+
     // The environment for a controller; call once per controller.
     CompanionEnvironment make() {
         CompanionEnvironment env;
@@ -92,7 +104,7 @@ public:
         return env;
     }
 
-    QTemporaryDir dir;
+    QTemporaryDir dir{temporaryFolderTemplate()};
     QString home;
     // Set from the constructor on; what a test sets through it is put back with the rest.
     ScopedEnvironment variables;

@@ -2,7 +2,7 @@
 #include "EndToEndSandbox.h"
 #include "OperationsFixture.h"
 
-#include <QtTest>
+#include <QTest>
 
 class CompanionStartTest : public QObject {
     Q_OBJECT

@@ -4,7 +4,7 @@
 #include "OperationsFixture.h"
 
 #include <QCoroTask>
-#include <QtTest>
+#include <QTest>
 
 class EndToEndTest : public QObject {
     Q_OBJECT

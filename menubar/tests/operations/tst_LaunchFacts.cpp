@@ -1,7 +1,7 @@
 // The launch facts: the shipped server program, the restart marker and the gathered state.
 #include "OperationsFixture.h"
 
-#include <QtTest>
+#include <QTest>
 
 using ServicePolicy::LaunchState;
 

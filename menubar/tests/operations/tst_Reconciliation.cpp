@@ -3,7 +3,7 @@
 #include "OperationsFixture.h"
 
 #include <QCoroTask>
-#include <QtTest>
+#include <QTest>
 
 using namespace std::chrono_literals;
 

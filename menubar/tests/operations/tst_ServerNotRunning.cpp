@@ -3,7 +3,7 @@
 #include "service/AgentListing.h"
 #include "service/ServerExit.h"
 
-#include <QtTest>
+#include <QTest>
 
 class ServerNotRunningTest : public QObject {
     Q_OBJECT

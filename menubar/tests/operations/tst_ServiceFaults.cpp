@@ -5,7 +5,8 @@
 #include "OperationsFixture.h"
 
 #include <QCoroTask>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 namespace {
 

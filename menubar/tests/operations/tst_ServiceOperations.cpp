@@ -4,7 +4,8 @@
 #include "OperationsFixture.h"
 
 #include <QCoroTask>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 #include <plist/plist.h>
 #include <sys/stat.h>
 

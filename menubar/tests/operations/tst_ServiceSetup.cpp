@@ -2,7 +2,7 @@
 #include "OperationsFixture.h"
 
 #include <QCoroTask>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 

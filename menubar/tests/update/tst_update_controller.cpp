@@ -9,7 +9,7 @@
 #include "update/UpdateController.h"
 
 #include <QCoroTimer>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTcpSocket>
-#include <QtTest>
+#include <QTest>
 #include <unistd.h>
 
 namespace {
