@@ -1,12 +1,14 @@
 #include "service/ServiceController.h"
 
 #include "platform/Detached.h"
+#include "service/ServiceParts.h"
 
 #include <QPointer>
 
 ServiceController::ServiceController(CompanionEnvironment environment, QObject* parent)
-    : ServiceState(environment.defaults, parent), m_env(std::move(environment)), m_parts(*this, m_env) {
-    m_parts.loadAgentState();
+    : ServiceState(environment.defaults, parent), m_env(std::move(environment)),
+      m_parts(std::make_unique<ServiceParts>(*this, m_env)) {
+    m_parts->loadAgentState();
 }
 
 ServiceController::~ServiceController() {
@@ -18,7 +20,7 @@ void ServiceController::start() {
         return;
     m_started = true;
     // The reconciliation keeps running on its own; it ends early only if the controller goes.
-    runDetached(m_parts.reconciliation.reconcileAtLaunch());
+    runDetached(m_parts->reconciliation.reconcileAtLaunch());
     runDetached(pollLoop());
 }
 
@@ -27,5 +29,37 @@ QCoro::Task<void> ServiceController::pollLoop() {
     const std::chrono::milliseconds interval = m_env.statusPollInterval;
     QPointer<ServiceController> self(this);
     while (co_await stop.sleep(interval) && self)
-        co_await self->m_parts.control.refreshStatus();
+        co_await self->m_parts->control.refreshStatus();
+}
+
+qint64 ServiceController::readAgentPort() const {
+    return m_parts->plist.readAgentPort();
+}
+
+QCoro::Task<void> ServiceController::startService() {
+    return m_parts->control.startService();
+}
+
+QCoro::Task<void> ServiceController::stopService() {
+    return m_parts->control.stopService();
+}
+
+QCoro::Task<void> ServiceController::changePort(qint64 port) {
+    return m_parts->control.changePort(port);
+}
+
+QCoro::Task<void> ServiceController::uninstallService() {
+    return m_parts->setup.uninstallService();
+}
+
+void ServiceController::setUpService() {
+    m_parts->setup.setUpService();
+}
+
+QCoro::Task<void> ServiceController::setStartAtLogin(bool wanted) {
+    return m_parts->setup.setStartAtLogin(wanted);
+}
+
+QCoro::Task<void> ServiceController::showDiagnosticsReport() {
+    return m_parts->diagnostics.showDiagnosticsReport();
 }

@@ -2,10 +2,12 @@
 
 #include "platform/CompanionEnvironment.h"
 #include "platform/LoopStop.h"
-#include "service/ServiceParts.h"
 #include "service/ServiceState.h"
 
 #include <QCoroTask>
+#include <memory>
+
+class ServiceParts;
 
 // The companion's one model object: the published state of the server's launch agent (see
 // ServiceState) and the operations the panel runs on it. Built, it has read the address and
@@ -23,23 +25,23 @@ public:
 
     const CompanionEnvironment& environment() const { return m_env; }
     // The HTTP port in the agent's property list, read now; 8080 without one.
-    qint64 readAgentPort() const { return m_parts.plist.readAgentPort(); }
+    qint64 readAgentPort() const;
 
     // The panel's operations. Tasks that nothing needs to await: each runs to its end.
-    QCoro::Task<void> startService() { return m_parts.control.startService(); }
-    QCoro::Task<void> stopService() { return m_parts.control.stopService(); }
-    QCoro::Task<void> changePort(qint64 port) { return m_parts.control.changePort(port); }
-    QCoro::Task<void> uninstallService() { return m_parts.setup.uninstallService(); }
+    QCoro::Task<void> startService();
+    QCoro::Task<void> stopService();
+    QCoro::Task<void> changePort(qint64 port);
+    QCoro::Task<void> uninstallService();
     // May ask for a program in a modal open panel; the install then runs on its own.
-    void setUpService() { m_parts.setup.setUpService(); }
-    QCoro::Task<void> setStartAtLogin(bool wanted) { return m_parts.setup.setStartAtLogin(wanted); }
-    QCoro::Task<void> showDiagnosticsReport() { return m_parts.diagnostics.showDiagnosticsReport(); }
+    void setUpService();
+    QCoro::Task<void> setStartAtLogin(bool wanted);
+    QCoro::Task<void> showDiagnosticsReport();
 
 private:
     QCoro::Task<void> pollLoop();
 
     CompanionEnvironment m_env;
-    ServiceParts m_parts;
+    std::unique_ptr<ServiceParts> m_parts;
     LoopStop m_pollStop; // shared with the poll loop, which the destructor wakes and ends
     bool m_started = false;
 };
