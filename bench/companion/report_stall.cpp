@@ -4,9 +4,12 @@
 // once, so the logs are what is measured. Goal: the 1 GB logs within 2x the 1 MB case, no stall over 20 ms.
 #include "StallMeter.h"
 #include "platform/AtomicFile.h"
+#include "platform/CompanionEnvironment.h"
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
-#include "service/ServiceController.h"
+#include "service/AgentLabel.h"
+#include "service/ServiceParts.h"
+#include "service/ServiceState.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -74,7 +77,7 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-Figures measure(ServiceController& controller, int runs) {
+Figures measure(DiagnosticsCollection& diagnostics, int runs) {
     StallMeter meter;
     std::vector<double> collect;
     std::vector<double> report;
@@ -84,11 +87,11 @@ Figures measure(ServiceController& controller, int runs) {
         QElapsedTimer clock;
         meter.start();
         clock.start();
-        QCoro::waitFor(controller.collectDiagnostics());
+        QCoro::waitFor(diagnostics.collectDiagnostics());
         collect.push_back(clock.nsecsElapsed() / 1e6);
         clock.restart();
         const double cpuStart = threadCpuMs();
-        QCoro::waitFor(controller.showDiagnosticsReport());
+        QCoro::waitFor(diagnostics.showDiagnosticsReport());
         cpu.push_back(threadCpuMs() - cpuStart);
         report.push_back(clock.nsecsElapsed() / 1e6);
         worst = std::max(worst, meter.stop());
@@ -130,21 +133,13 @@ int main(int argc, char* argv[]) {
     env.statusPollInterval = std::chrono::hours(1);
 
     const QString log = home + QStringLiteral("/Library/Logs/Astrelo/stdout.log");
-    ServiceController controller(env);
-    const auto agent =
-        PropertyList::toXml(QVariantMap{{QStringLiteral("Label"), ServiceController::agentLabel},
-                                        {QStringLiteral("StandardOutPath"), log},
-                                        {QStringLiteral("StandardErrorPath"), log}});
-    if (!agent || !writeFileAtomically(controller.agentPlistPath(), *agent)) {
+    ServiceState state(env.defaults);
+    ServiceParts parts(state, env);
+    const auto agent = PropertyList::toXml(QVariantMap{{QStringLiteral("Label"), agentLabel},
+                                                       {QStringLiteral("StandardOutPath"), log},
+                                                       {QStringLiteral("StandardErrorPath"), log}});
+    if (!agent || !writeFileAtomically(parts.plist.agentPlistPath(), *agent)) {
         std::printf("cannot write the agent's property list\n");
-        return 1;
-    }
-    QElapsedTimer startUp;
-    startUp.start();
-    while (!defaults->contains(ServiceController::serviceBuildKey) && startUp.elapsed() < 10000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    if (!defaults->contains(ServiceController::serviceBuildKey)) {
-        std::printf("the companion's start-up did not settle within 10 s\n");
         return 1;
     }
 
@@ -167,7 +162,7 @@ int main(int argc, char* argv[]) {
     for (const Case& c : cases) {
         if (!makeLog(log, c.size, c.tail))
             return 1;
-        figures.push_back(measure(controller, runs));
+        figures.push_back(measure(parts.diagnostics, runs));
     }
     QFile::remove(log);
     const double idle = idleStall(int((figures[0].collectMs + figures[0].reportMs) * runs));

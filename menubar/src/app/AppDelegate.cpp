@@ -7,6 +7,7 @@
 #include "panel/MenuBarView.h"
 #include "panel/PanelEdge.h"
 #include "panel/PanelStyle.h"
+#include "service/AgentPlist.h"
 #include "service/ServiceController.h"
 #include "update/UpdateController.h"
 
@@ -90,7 +91,11 @@ UpdateController* AppDelegate::updateController() {
             return weak ? weak->serviceController().serverURL()
                         : QUrl(QStringLiteral("http://localhost:8080"));
         };
-        m_updateController = new UpdateController(provider, *m_serviceController, this);
+        const CompanionEnvironment& environment = m_serviceController->environment();
+        auto dataFolder = [plist = AgentPlist(environment.homeDir)] {
+            return plist.dataFolder();
+        };
+        m_updateController = new UpdateController(provider, environment, dataFolder, this);
     }
     return m_updateController;
 }

@@ -20,7 +20,7 @@ class StatusArea;
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
-    // Creates the service controller, which runs the whole start-up.
+    // Creates the service controller; its start() is the caller's.
     explicit AppDelegate(CompanionEnvironment environment, QObject* parent = nullptr);
     ~AppDelegate() override;
 

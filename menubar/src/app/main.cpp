@@ -68,6 +68,7 @@ int main(int argc, char* argv[]) {
     environment.fileChooser = std::make_shared<QtFileChooser>();
     environment.alerts = std::make_shared<QtAlerts>();
     AppDelegate delegate(std::move(environment));
+    delegate.serviceController().start();
     QObject::connect(&instance, &SingleInstance::panelRequested, &delegate, &AppDelegate::presentPanel);
 
     SystemTrayArea statusArea;

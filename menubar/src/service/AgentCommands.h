@@ -2,28 +2,37 @@
 
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 
-// Argument lists of the launchctl commands the operations run. They are built outside the
-// co_await expressions: GCC 12 miscompiles a braced list of QStringLiteral inside one.
-namespace AgentCommands {
+// The launchctl commands for the agent, as one user issues them. An operation reads the user id
+// once and takes all its commands from the same value.
+//
+// Callers build an argument list before the co_await that runs it: GCC 12 miscompiles a braced
+// list of QStringLiteral inside a co_await expression.
+class AgentCommands {
+public:
+    explicit AgentCommands(std::uint32_t uid) : m_uid(uid) {}
 
-inline QStringList list(const QString& label) {
-    return {QStringLiteral("list"), label};
-}
-inline QStringList bootout(const QString& serviceTarget) {
-    return {QStringLiteral("bootout"), serviceTarget};
-}
-inline QStringList enable(const QString& serviceTarget) {
-    return {QStringLiteral("enable"), serviceTarget};
-}
-inline QStringList bootstrap(const QString& domainTarget, const QString& plistPath) {
-    return {QStringLiteral("bootstrap"), domainTarget, plistPath};
-}
-inline QStringList kickstart(const QString& serviceTarget) {
-    return {QStringLiteral("kickstart"), serviceTarget};
-}
-inline QStringList restart(const QString& serviceTarget) {
-    return {QStringLiteral("kickstart"), QStringLiteral("-k"), serviceTarget};
-}
+    std::uint32_t uid() const { return m_uid; }
+    // The user's launchd domain, "gui/<uid>".
+    QString domainTarget() const;
+    // The agent in that domain, "gui/<uid>/<label>".
+    QString serviceTarget() const;
 
-} // namespace AgentCommands
+    // Whether launchd holds the agent: status 0 and its dictionary when it does. A bare label.
+    static QStringList list();
+    // What launchd knows of the agent, in words.
+    QStringList print() const;
+    // Loads the property list into the domain (and starts it when it asks to run at load).
+    QStringList bootstrap(const QString& plistPath) const;
+    // Unloads the agent; returns before its process has exited.
+    QStringList bootout() const;
+    QStringList enable() const;
+    // Starts a loaded agent that has no process; does nothing to a running one.
+    QStringList kickstart() const;
+    // Kills the agent's running process and starts it again.
+    QStringList restart() const;
+
+private:
+    std::uint32_t m_uid;
+};

@@ -1,6 +1,6 @@
-#include "platform/PropertyList.h"
+#include "service/LaunchFacts.h"
+
 #include "platform/UserDefaults.h"
-#include "service/ServiceController.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,9 +16,14 @@ bool isExecutableFile(const QString& path) {
 
 } // namespace
 
-std::optional<QString> ServiceController::findBundledServer() const {
-    const QStringList folders = {QDir(m_env.bundle.bundlePath()).filePath(ServicePolicy::shippedServerFolder),
-                                 m_env.legacyServerFolder};
+LaunchFacts::LaunchFacts(AgentPlist plist, BundleInfo bundle, QString legacyServerFolder,
+                         std::shared_ptr<UserDefaults> defaults)
+    : m_plist(std::move(plist)), m_bundle(std::move(bundle)), m_legacyServerFolder(std::move(legacyServerFolder)),
+      m_defaults(std::move(defaults)) {}
+
+std::optional<QString> LaunchFacts::findBundledServer() const {
+    const QStringList folders = {QDir(m_bundle.bundlePath()).filePath(ServicePolicy::shippedServerFolder),
+                                 m_legacyServerFolder};
     for (const QString& folder : folders) {
         for (const QString& name : ServicePolicy::serverProgramNames) {
             const QString candidate = QDir(folder).filePath(name);
@@ -29,8 +34,8 @@ std::optional<QString> ServiceController::findBundledServer() const {
     return std::nullopt;
 }
 
-bool ServiceController::consumeRestartMarker() {
-    const QString marker = QDir(dataDir()).filePath(ServicePolicy::restartMarkerName);
+bool LaunchFacts::consumeRestartMarker() const {
+    const QString marker = QDir(m_plist.dataFolder()).filePath(ServicePolicy::restartMarkerName);
     const QFileInfo info(marker);
     if (!info.exists())
         return false;
@@ -42,40 +47,25 @@ bool ServiceController::consumeRestartMarker() {
     return true;
 }
 
-ServicePolicy::LaunchState ServiceController::gatherLaunchState() {
+ServicePolicy::LaunchState LaunchFacts::gatherLaunchState(bool plistInstalled) const {
     ServicePolicy::LaunchState state;
     state.restartMarker = consumeRestartMarker();
-    if (isPlistInstalled())
-        m_env.defaults->setBool(serviceRemovedByUserKey, false);
+    if (plistInstalled)
+        m_defaults->setBool(serviceRemovedByUserKey, false);
     const std::optional<QString> bundled = findBundledServer();
+    const std::optional<QStringList> programArguments = m_plist.programArguments();
 
-    QStringList programArguments;
-    bool hasProgramArguments = false;
-    if (const auto plist = readAgentPlist()) {
-        const QVariant arguments = plist->value(QStringLiteral("ProgramArguments"));
-        if (arguments.typeId() == QMetaType::QVariantList) {
-            hasProgramArguments = true;
-            for (const QVariant& argument : arguments.toList()) {
-                if (!PropertyList::isText(argument)) {
-                    hasProgramArguments = false;
-                    break;
-                }
-                programArguments.append(argument.toString());
-            }
-        }
-    }
-
-    state.appBuild = m_env.bundle.infoString(QStringLiteral("CFBundleVersion")).value_or(QString());
-    state.plistInstalled = isPlistInstalled();
-    state.removedByUser = m_env.defaults->boolForKey(serviceRemovedByUserKey);
+    state.appBuild = m_bundle.infoString(QStringLiteral("CFBundleVersion")).value_or(QString());
+    state.plistInstalled = plistInstalled;
+    state.removedByUser = m_defaults->boolForKey(serviceRemovedByUserKey);
     state.bundledBinary = bundled;
-    if (hasProgramArguments && !programArguments.isEmpty()) {
-        state.programPath = programArguments.first();
+    if (programArguments && !programArguments->isEmpty()) {
+        state.programPath = programArguments->first();
         state.programExists = isExecutableFile(*state.programPath);
         state.programBuild = ServicePolicy::readBuildNumber(*state.programPath);
     }
     if (state.bundledBinary)
         state.bundledBuild = ServicePolicy::readBuildNumber(*state.bundledBinary);
-    state.lastServiceBuild = m_env.defaults->stringForKey(serviceBuildKey);
+    state.lastServiceBuild = m_defaults->stringForKey(serviceBuildKey);
     return state;
 }

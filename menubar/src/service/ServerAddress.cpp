@@ -1,6 +1,7 @@
+#include "service/ServerAddress.h"
+
 #include "platform/DecimalText.h"
 #include "platform/UserDefaults.h"
-#include "service/ServiceController.h"
 
 #include <QRegularExpression>
 #include <algorithm>
@@ -61,11 +62,23 @@ bool isLocalAddress(const QString& text) {
 
 } // namespace
 
-QUrl ServiceController::serverURL() const {
-    return parseUrl(trimSpacesAndTabs(m_serverURLString)).value_or(QUrl(defaultServerURLString));
+ServerAddress::ServerAddress(std::shared_ptr<UserDefaults> defaults) : m_defaults(std::move(defaults)) {
+    const QString stored =
+        (m_defaults ? m_defaults->stringForKey(serverURLKey) : std::nullopt).value_or(defaultServerURLString);
+    m_text = isValidServerURL(stored) ? stored : defaultServerURLString;
 }
 
-bool ServiceController::isValidServerURL(const QString& text) {
+void ServerAddress::assign(const QString& text) {
+    m_text = text;
+    if (m_defaults)
+        m_defaults->setString(serverURLKey, m_text);
+}
+
+QUrl ServerAddress::serverURL(const QString& text) {
+    return parseUrl(trimSpacesAndTabs(text)).value_or(QUrl(defaultServerURLString));
+}
+
+bool ServerAddress::isValidServerURL(const QString& text) {
     const QString trimmed = trimSpacesAndTabs(text);
     const auto url = parseUrl(trimmed);
     if (!url)
@@ -86,22 +99,11 @@ bool ServiceController::isValidServerURL(const QString& text) {
     return hostName.match(host).hasMatch();
 }
 
-void ServiceController::followAgentPort() {
-    const qint64 port = readAgentPort();
-    if (!isLocalAddress(m_serverURLString))
-        return;
+std::optional<QString> ServerAddress::followingPort(const QString& text, qint64 port) {
+    if (!isLocalAddress(text))
+        return std::nullopt;
     const QString local = QStringLiteral("http://localhost:") + QString::number(port);
-    if (local != m_serverURLString)
-        setServerURLString(local);
-}
-
-void ServiceController::saveServerURL() {
-    if (m_env.defaults)
-        m_env.defaults->setString(serverURLKey, m_serverURLString);
-}
-
-QString ServiceController::initialServerURLString() const {
-    const QString stored = (m_env.defaults ? m_env.defaults->stringForKey(serverURLKey) : std::nullopt)
-                               .value_or(defaultServerURLString);
-    return isValidServerURL(stored) ? stored : defaultServerURLString;
+    if (local == text)
+        return std::nullopt;
+    return local;
 }

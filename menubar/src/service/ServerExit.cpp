@@ -1,11 +1,9 @@
-#include "service/ServicePolicy.h"
+#include "service/ServerExit.h"
 
-#include <QRegularExpression>
+#include <QList>
 #include <csignal>
 #include <cstring>
 #include <sys/wait.h>
-
-namespace ServicePolicy {
 
 namespace {
 
@@ -14,31 +12,7 @@ constexpr int cannotStartProgram = 78;
 
 } // namespace
 
-bool listedWithProcess(qint32 status, const QString& listOutput) {
-    return status == 0 && listOutput.contains(QLatin1String("\"PID\""));
-}
-
-std::optional<qint64> lastExitStatus(const QString& listOutput) {
-    static const QRegularExpression entry(QStringLiteral("\"LastExitStatus\"\\s*=\\s*(-?\\d+);"));
-    const QRegularExpressionMatch match = entry.match(listOutput);
-    if (!match.hasMatch())
-        return std::nullopt;
-    bool ok = false;
-    const qint64 value = match.captured(1).toLongLong(&ok);
-    return ok ? std::optional<qint64>(value) : std::nullopt;
-}
-
-QString lastLogLine(const QByteArray& logTail) {
-    const QList<QByteArray> lines = logTail.split('\n');
-    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
-        const QString text = QString::fromUtf8(*line).trimmed();
-        if (!text.isEmpty())
-            return text;
-    }
-    return {};
-}
-
-QString serverNotRunningText(std::optional<qint64> waitStatus, const QString& lastErrorLine) {
+QString ServerExit::text() const {
     QString head;
     if (!waitStatus) {
         head = QStringLiteral("The server is not running");
@@ -60,11 +34,19 @@ QString serverNotRunningText(std::optional<qint64> waitStatus, const QString& la
     return lastErrorLine.isEmpty() ? head + u'.' : head + QStringLiteral(": ") + lastErrorLine;
 }
 
-int serverExitCode(std::optional<qint64> waitStatus) {
+int ServerExit::exitCode() const {
     if (!waitStatus)
         return -1;
     const int status = int(*waitStatus);
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
-} // namespace ServicePolicy
+QString ServerExit::lastLogLine(const QByteArray& logTail) {
+    const QList<QByteArray> lines = logTail.split('\n');
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+        const QString text = QString::fromUtf8(*line).trimmed();
+        if (!text.isEmpty())
+            return text;
+    }
+    return {};
+}

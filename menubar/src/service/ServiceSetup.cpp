@@ -1,46 +1,89 @@
+#include "service/ServiceSetup.h"
+
 #include "platform/Detached.h"
 #include "platform/FileChooser.h"
 #include "platform/LoginItem.h"
+#include "platform/PlatformError.h"
 #include "platform/UnifiedLog.h"
 #include "platform/UserDefaults.h"
-#include "service/AgentCommands.h"
-#include "service/ServiceController.h"
+#include "service/AgentControl.h"
+#include "service/PlistWatcher.h"
+#include "service/ServiceState.h"
 
-#include <QFile>
 #include <QPointer>
 
-QCoro::Task<void> ServiceController::uninstallService() {
-    QPointer<ServiceController> self(this);
-    setIsWorking(true);
+ServiceSetup::ServiceSetup(ServiceState& state, AgentControl& control, PlistWatcher& watcher, LaunchFacts facts,
+                           Platform platform, QObject* parent)
+    : QObject(parent), m_state(state), m_control(control), m_watcher(watcher), m_facts(std::move(facts)),
+      m_platform(std::move(platform)) {}
+
+QCoro::Task<void> ServiceSetup::installService(QString programPath) {
+    QPointer<ServiceSetup> self(this);
+    m_state.setIsWorking(true);
+    m_state.setLastError(QString());
+    serviceLogger().info(QStringLiteral("Installing service: %1").arg(programPath));
+    try {
+        m_control.plist().writeAgentPlist(programPath);
+    } catch (const PlatformError& error) {
+        m_state.setLastError(error.localizedDescription());
+        serviceLogger().error(QStringLiteral("Service install failed: %1").arg(m_state.lastError()));
+        m_state.setIsWorking(false);
+        throw;
+    }
+    m_platform.defaults->setBool(LaunchFacts::serviceRemovedByUserKey, false);
+    m_state.setIsPlistInstalled(true);
+    m_control.followAgentPort();
+    m_watcher.startWatchingPlist();
+    if (m_platform.loginItem)
+        m_platform.loginItem->registerApp();
+    // launchd keeps the program of the job it loaded: an agent still loaded from before (an app
+    // folder since moved) must be gone before the bootstrap reads the new property list.
+    const bool loaded = co_await m_control.launchctl().isAgentLoaded();
+    if (!self)
+        co_return;
+    if (loaded)
+        co_await m_control.startOnceStopped();
+    else
+        co_await m_control.startService();
+    if (!self)
+        co_return;
+    m_state.setIsWorking(false);
+}
+
+QCoro::Task<void> ServiceSetup::uninstallService() {
+    QPointer<ServiceSetup> self(this);
+    m_state.setIsWorking(true);
     // A job whose server has exited is still loaded, and must go with its property list.
-    bool loaded = isRunning();
+    bool loaded = m_state.isRunning();
     if (!loaded) {
-        loaded = co_await isAgentLoaded();
+        loaded = co_await m_control.launchctl().isAgentLoaded();
         if (!self)
             co_return;
     }
     if (loaded) {
-        co_await stopService();
+        co_await m_control.stopService();
         if (!self)
             co_return;
     }
-    cancelPlistWatcher();
-    QFile::remove(agentPlistPath());
-    m_env.defaults->setBool(serviceRemovedByUserKey, true);
-    if (m_env.loginItem) {
-        co_await m_env.loginItem->unregisterApp();
+    m_watcher.cancel();
+    m_control.plist().remove();
+    m_platform.defaults->setBool(LaunchFacts::serviceRemovedByUserKey, true);
+    if (m_platform.loginItem) {
+        // Kept for the length of the call: the set-up may go while it waits.
+        const std::shared_ptr<LoginItem> loginItem = m_platform.loginItem;
+        co_await loginItem->unregisterApp();
         if (!self)
             co_return;
     }
-    setIsPlistInstalled(false);
+    m_state.setIsPlistInstalled(false);
     serviceLogger().info(QStringLiteral("Service uninstalled"));
-    setIsWorking(false);
+    m_state.setIsWorking(false);
 }
 
-void ServiceController::setUpService() {
-    std::optional<QString> program = findBundledServer();
+void ServiceSetup::setUpService() {
+    std::optional<QString> program = m_facts.findBundledServer();
     if (!program) {
-        if (!m_env.fileChooser)
+        if (!m_platform.fileChooser)
             return;
         OpenPanelOptions options;
         options.title = QStringLiteral("Select the Astrelo Server Binary");
@@ -50,7 +93,7 @@ void ServiceController::setUpService() {
         options.canChooseFiles = true;
         options.canChooseDirectories = false;
         options.allowsMultipleSelection = false;
-        program = m_env.fileChooser->runModal(options);
+        program = m_platform.fileChooser->runModal(options);
         if (!program)
             return;
     }
@@ -58,18 +101,18 @@ void ServiceController::setUpService() {
     runDetached(installService(*program));
 }
 
-QCoro::Task<void> ServiceController::setStartAtLogin(bool wanted) {
-    setStartAtLoginValue(wanted);
-    if (!isPlistInstalled())
+QCoro::Task<void> ServiceSetup::setStartAtLogin(bool wanted) {
+    m_state.setStartAtLoginValue(wanted);
+    if (!m_state.isPlistInstalled())
         co_return;
-    const bool rewritten = rewriteAgentPlist(
+    const bool rewritten = m_control.plist().rewrite(
         [wanted](PropertyList::Dictionary& plist) { plist.setBool(QStringLiteral("RunAtLoad"), wanted); });
     if (!rewritten)
         co_return;
 
-    QPointer<ServiceController> self(this);
-    const QStringList enableArguments = AgentCommands::enable(serviceTarget(currentUserId()));
-    co_await runLaunchctl(enableArguments);
+    QPointer<ServiceSetup> self(this);
+    const QStringList enableArguments = m_control.launchctl().commands().enable();
+    co_await m_control.launchctl().runLaunchctl(enableArguments);
     if (!self)
         co_return;
     serviceLogger().info(QStringLiteral("Start at login set to %1").arg(wanted ? "true" : "false"));

@@ -4,7 +4,6 @@
 #include "platform/ReplyWait.h"
 #include "platform/Workspace.h"
 #include "platform/updater/TransportPolicy.h"
-#include "service/ServiceController.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,11 +20,11 @@ namespace {
 constexpr int statusTransferTimeoutMs = 60000;
 constexpr qint64 maxStatusBytes = 64 * 1024;
 
-UpdaterEnvironment updaterEnvironment(const ServiceController& service,
+UpdaterEnvironment updaterEnvironment(const CompanionEnvironment& environment,
                                       const UpdateController::Parts& parts) {
     UpdaterEnvironment env;
-    env.bundlePath = service.environment().bundle.bundlePath();
-    env.defaults = service.environment().defaults;
+    env.bundlePath = environment.bundle.bundlePath();
+    env.defaults = environment.defaults;
     if (parts.relaunch)
         env.relaunch = parts.relaunch;
     return env;
@@ -42,21 +41,22 @@ QCoro::Task<> pollLoop(QPointer<UpdateController> controller, LoopStop stop, Pau
 
 } // namespace
 
-UpdateController::UpdateController(std::function<QUrl()> serverURLProvider, const ServiceController& service,
-                                   QObject* parent)
-    : UpdateController(std::move(serverURLProvider), service, Parts{}, parent) {}
+UpdateController::UpdateController(std::function<QUrl()> serverURLProvider, CompanionEnvironment environment,
+                                   std::function<QString()> dataFolder, QObject* parent)
+    : UpdateController(std::move(serverURLProvider), std::move(environment), std::move(dataFolder), Parts{},
+                       parent) {}
 
-UpdateController::UpdateController(std::function<QUrl()> serverURLProvider, const ServiceController& service,
-                                   Parts parts, QObject* parent)
-    : QObject(parent), m_serverURLProvider(std::move(serverURLProvider)), m_service(service),
-      m_parts(std::move(parts)), m_network(new QNetworkAccessManager(this)) {
+UpdateController::UpdateController(std::function<QUrl()> serverURLProvider, CompanionEnvironment environment,
+                                   std::function<QString()> dataFolder, Parts parts, QObject* parent)
+    : QObject(parent), m_serverURLProvider(std::move(serverURLProvider)), m_environment(std::move(environment)),
+      m_dataFolder(std::move(dataFolder)), m_parts(std::move(parts)), m_network(new QNetworkAccessManager(this)) {
     if (!m_parts.now)
         m_parts.now = [] {
             return QDateTime::currentDateTimeUtc();
         };
     if (!m_parts.pause)
         m_parts.pause = m_pollStop.pause();
-    m_updaterController = new StandardUpdaterController(updaterEnvironment(service, m_parts), true, this,
+    m_updaterController = new StandardUpdaterController(updaterEnvironment(m_environment, m_parts), true, this,
                                                         m_parts.userDriver, this);
     m_updaterController->updater()->setAutomaticallyChecksForUpdates(false);
     m_updaterController->updater()->setAutomaticallyDownloadsUpdates(false);
@@ -138,17 +138,17 @@ void UpdateController::applyUpdateStatus(const QByteArray& body) {
         return;
     m_lastTriggeredAt = now;
     deleteApplyRequest();
-    if (const auto& workspace = m_service.environment().workspace)
+    if (const auto& workspace = m_environment.workspace)
         workspace->activateApp();
     updater->checkForUpdates();
 }
 
 void UpdateController::deleteApplyRequest() {
-    QFile::remove(QDir(m_service.dataDir()).filePath(applyRequestPath));
+    QFile::remove(QDir(m_dataFolder()).filePath(applyRequestPath));
 }
 
 void UpdateController::prepareForRelaunch() {
-    const QDir dataDir(m_service.dataDir());
+    const QDir dataDir(m_dataFolder());
     dataDir.mkpath(QStringLiteral("updates"));
     QFile marker(dataDir.filePath(restartMarkerPath));
     if (marker.open(QIODevice::WriteOnly | QIODevice::Truncate))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/CompanionEnvironment.h"
 #include "platform/LoopStop.h"
 #include "platform/Pause.h"
 #include "platform/updater/StandardUpdaterController.h"
@@ -15,7 +16,6 @@
 #include <optional>
 
 class QNetworkAccessManager;
-class ServiceController;
 
 // Keeps the companion up to date and follows the server's update settings and apply requests.
 class UpdateController : public QObject, public UpdaterDelegate {
@@ -39,11 +39,12 @@ public:
         bool startPolling = true;
     };
 
-    // The data folder and the platform come from the service controller, which outlives this object.
-    UpdateController(std::function<QUrl()> serverURLProvider, const ServiceController& service,
-                     QObject* parent = nullptr);
-    UpdateController(std::function<QUrl()> serverURLProvider, const ServiceController& service, Parts parts,
-                     QObject* parent = nullptr);
+    // The app folder, the defaults and the desktop come from the environment; `dataFolder` gives the
+    // server's data folder, looked up anew at each use.
+    UpdateController(std::function<QUrl()> serverURLProvider, CompanionEnvironment environment,
+                     std::function<QString()> dataFolder, QObject* parent = nullptr);
+    UpdateController(std::function<QUrl()> serverURLProvider, CompanionEnvironment environment,
+                     std::function<QString()> dataFolder, Parts parts, QObject* parent = nullptr);
     ~UpdateController() override;
 
     StandardUpdaterController* updaterController() const { return m_updaterController; }
@@ -74,7 +75,8 @@ private:
     void startUpdatePolling();
 
     std::function<QUrl()> m_serverURLProvider;
-    const ServiceController& m_service;
+    CompanionEnvironment m_environment;
+    std::function<QString()> m_dataFolder;
     Parts m_parts;
     StandardUpdaterController* m_updaterController = nullptr;
     QNetworkAccessManager* m_network = nullptr;

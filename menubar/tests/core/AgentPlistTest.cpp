@@ -2,7 +2,10 @@
 #include "FileSizeLimit.h"
 #include "QtPrinters.h"
 #include "platform/PlatformError.h"
+#include "service/AgentPlist.h"
+#include "service/ServiceParts.h"
 #include "service/ServicePolicy.h"
+#include "service/ServiceState.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -92,24 +95,109 @@ TEST(BuildAgentPlist, EnvironmentWithAnyNonTextValueStartsOver) {
     }
 }
 
+// The readers, each with its fallback, on files as they are now.
+TEST(AgentPlistReaders, FallBack) {
+    const auto xml = [](const QVariant& plist) {
+        return *PropertyList::toXml(plist);
+    };
+    const auto port = [&](const QVariant& value) {
+        return xml(withEnvironment({{QStringLiteral("PORT"), value}}));
+    };
+    struct Case {
+        const char* name;
+        QByteArray file; // null: no file at all
+        qint64 port;
+        std::optional<QString> dataDir;
+        bool runAtLoad;
+    };
+    const std::optional<QString> none;
+    const Case cases[] = {
+        {"no file", QByteArray(), 8080, none, true},
+        {"not a property list", QByteArray("PORT=9000"), 8080, none, true},
+        {"root is an array", xml(QVariantList{1}), 8080, none, true},
+        {"port 8081", port(QStringLiteral("8081")), 8081, none, true},
+        {"port +8081", port(QStringLiteral("+8081")), 8081, none, true},
+        {"port with a space", port(QStringLiteral(" 8081")), 8080, none, true},
+        {"port 80a", port(QStringLiteral("80a")), 8080, none, true},
+        {"port -5, no range check", port(QStringLiteral("-5")), -5, none, true},
+        {"port empty", port(QString()), 8080, none, true},
+        {"port sign alone", port(QStringLiteral("-")), 8080, none, true},
+        {"port overflow", port(QStringLiteral("9223372036854775808")), 8080, none, true},
+        {"port lowest", port(QStringLiteral("-9223372036854775808")), std::numeric_limits<qint64>::min(), none,
+         true},
+        {"port as integer", port(qint64(8081)), 8080, none, true},
+        {"environment not a dictionary",
+         xml(QVariantMap{{QStringLiteral("EnvironmentVariables"), QStringLiteral("PORT=1")}}), 8080, none, true},
+        {"empty data folder is kept", xml(withEnvironment({{QStringLiteral("DATA_DIR"), QString()}})), 8080,
+         QString(), true},
+        {"mixed environment still read",
+         xml(withEnvironment({{QStringLiteral("DATA_DIR"), QStringLiteral("/d")},
+                              {QStringLiteral("PORT"), QStringLiteral("9000")},
+                              {QStringLiteral("X"), qint64(1)}})),
+         9000, QStringLiteral("/d"), true},
+        {"RunAtLoad false", xml(QVariantMap{{QStringLiteral("RunAtLoad"), false}}), 8080, none, false},
+        {"RunAtLoad as text false", xml(QVariantMap{{QStringLiteral("RunAtLoad"), QStringLiteral("false")}}),
+         8080, none, true},
+    };
+    for (const Case& c : cases) {
+        TestEnvironment env;
+        if (!c.file.isNull())
+            writeBytes(agentPlistPathIn(env.home), c.file);
+        const AgentPlist plist(env.home);
+        EXPECT_EQ(plist.readAgentPort(), c.port) << c.name;
+        EXPECT_EQ(plist.readAgentDataDir(), c.dataDir) << c.name;
+        EXPECT_EQ(plist.dataFolder(), c.dataDir.value_or(plist.defaultDataDir())) << c.name;
+        EXPECT_EQ(plist.readRunAtLoad(), c.runAtLoad) << c.name;
+    }
+}
+
+TEST(AgentPlistReaders, ReadTheFileAnewEachTime) {
+    TestEnvironment env;
+    const AgentPlist plist(env.home);
+    EXPECT_FALSE(plist.exists());
+    EXPECT_EQ(plist.readAgentPort(), 8080);
+    writeAgentPlistIn(env.home, withEnvironment({{QStringLiteral("PORT"), QStringLiteral("9100")}}));
+    EXPECT_TRUE(plist.exists());
+    EXPECT_EQ(plist.readAgentPort(), 9100);
+}
+
+TEST(AgentPlistReaders, PathsUnderTheHomeFolder) {
+    const AgentPlist plist(QStringLiteral("/home/u"));
+    EXPECT_EQ(plist.agentPlistPath(), QStringLiteral("/home/u/Library/LaunchAgents/com.astrelo.app.plist"));
+    EXPECT_EQ(plist.launchAgentsDir(), QStringLiteral("/home/u/Library/LaunchAgents"));
+    EXPECT_EQ(plist.agentLogDir(), logs);
+    EXPECT_EQ(plist.defaultDataDir(), defaultData);
+}
+
+// ProgramArguments only as a list of texts; StandardErrorPath only as a text.
+TEST(AgentPlistReaders, ProgramAndErrorLog) {
+    TestEnvironment env;
+    const AgentPlist plist(env.home);
+    EXPECT_EQ(plist.programArguments(), std::nullopt);
+    EXPECT_EQ(plist.standardErrorPath(), plist.agentLogDir() + QStringLiteral("/stderr.log"));
+    writeAgentPlistIn(env.home, {{QStringLiteral("ProgramArguments"), QVariantList{program, QStringLiteral("-v")}},
+                                 {QStringLiteral("StandardErrorPath"), QStringLiteral("/var/log/astrelo.err")}});
+    EXPECT_EQ(plist.programArguments(), (QStringList{program, QStringLiteral("-v")}));
+    EXPECT_EQ(plist.standardErrorPath(), QStringLiteral("/var/log/astrelo.err"));
+    writeAgentPlistIn(env.home, {{QStringLiteral("ProgramArguments"), QVariantList{program, qint64(1)}},
+                                 {QStringLiteral("StandardErrorPath"), qint64(2)}});
+    EXPECT_EQ(plist.programArguments(), std::nullopt);
+    EXPECT_EQ(plist.standardErrorPath(), plist.agentLogDir() + QStringLiteral("/stderr.log"));
+}
+
 class AgentPlistWriter : public ::testing::Test {
 protected:
-    ServiceController& controller() {
-        if (!m_controller)
-            m_controller = std::make_unique<ServiceController>(env.make());
-        return *m_controller;
-    }
     QString logDir() const { return env.home + QStringLiteral("/Library/Logs/Astrelo"); }
     QString dataDir() const { return env.home + QStringLiteral("/Library/Application Support/Astrelo"); }
     QString plistPath() const { return agentPlistPathIn(env.home); }
     std::optional<QVariantMap> written() const { return PropertyList::readDictionaryFile(plistPath()); }
 
     TestEnvironment env;
-    std::unique_ptr<ServiceController> m_controller;
+    AgentPlist plist{env.home};
 };
 
 TEST_F(AgentPlistWriter, WritesXmlAndCreatesTheFolders) {
-    controller().writeAgentPlist(program);
+    plist.writeAgentPlist(program);
     QFile file(plistPath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_TRUE(file.readAll().startsWith("<?xml"));
@@ -128,12 +216,12 @@ TEST_F(AgentPlistWriter, WritesXmlAndCreatesTheFolders) {
 TEST_F(AgentPlistWriter, KeepsTheExistingDataFolderAndReplacesABrokenFile) {
     const QString own = env.dir.path() + QStringLiteral("/elsewhere/data");
     writeAgentPlistIn(env.home, withEnvironment({{QStringLiteral("DATA_DIR"), own}}));
-    controller().writeAgentPlist(program);
+    plist.writeAgentPlist(program);
     EXPECT_EQ(written()->value(QStringLiteral("WorkingDirectory")), QVariant(own));
     EXPECT_TRUE(QFileInfo(own).isDir());
 
     writeBytes(plistPath(), "{ not a plist");
-    controller().writeAgentPlist(program);
+    plist.writeAgentPlist(program);
     EXPECT_EQ(written()->value(QStringLiteral("WorkingDirectory")), QVariant(dataDir()));
 }
 
@@ -151,7 +239,7 @@ TEST_F(AgentPlistWriter, StopsAtTheFirstFolderThatCannotBeMade) {
         const QString old = QStringLiteral("old");
         writeBytes(agentPlistPathIn(fresh.home), old.toUtf8());
         writeBytes(fresh.home + c.blocked, "x");
-        ServiceController writer(fresh.make());
+        const AgentPlist writer(fresh.home);
         EXPECT_THROW(writer.writeAgentPlist(program), PlatformError) << c.blocked.toStdString();
         EXPECT_EQ(QFileInfo(writer.agentLogDir()).isDir(), c.logsMade) << c.blocked.toStdString();
         EXPECT_EQ(QFileInfo(writer.defaultDataDir()).isDir(), c.dataMade) << c.blocked.toStdString();
@@ -167,10 +255,9 @@ TEST_F(AgentPlistWriter, AWriteCutShortKeepsTheOldFile) {
     writeAgentPlistIn(env.home, withEnvironment({{QStringLiteral("PORT"), QStringLiteral("9000")}}));
     const std::optional<QVariantMap> before = written();
     ASSERT_TRUE(before);
-    controller();
     {
         FileSizeLimit limit(64);
-        EXPECT_THROW(controller().writeAgentPlist(program), PlatformError);
+        EXPECT_THROW(plist.writeAgentPlist(program), PlatformError);
     }
     EXPECT_EQ(written(), before);
 }
@@ -178,7 +265,7 @@ TEST_F(AgentPlistWriter, AWriteCutShortKeepsTheOldFile) {
 TEST_F(AgentPlistWriter, ReportsALaunchAgentsFolderThatCannotBeMade) {
     writeBytes(env.home + QStringLiteral("/Library/LaunchAgents"), "x");
     try {
-        controller().writeAgentPlist(program);
+        plist.writeAgentPlist(program);
         FAIL() << "no error";
     } catch (const PlatformError& error) {
         EXPECT_TRUE(error.localizedDescription().contains(QStringLiteral("LaunchAgents"))) << error.what();
@@ -233,21 +320,23 @@ TEST_F(ForeignAgentPlist, KeysTheCompanionDoesNotSetStayExactly) {
             QDir().mkpath(QFileInfo(plistPath).absolutePath());
             ASSERT_TRUE(QFile::copy(original, plistPath));
 
-            ServiceController controller(env.make());
+            ServiceState state(env.defaults);
+            ServiceParts parts(state, env.make());
+            parts.loadAgentState();
             if (operation == QLatin1String("install"))
-                controller.writeAgentPlist(program);
+                parts.plist.writeAgentPlist(program);
             else if (operation == QLatin1String("port"))
-                QCoro::waitFor(controller.changePort(9100));
+                QCoro::waitFor(parts.control.changePort(9100));
             else
-                QCoro::waitFor(controller.setStartAtLogin(true));
+                QCoro::waitFor(parts.setup.setStartAtLogin(true));
 
             const QString report = python({QStringLiteral("check"), original, plistPath, operation}, &status);
             EXPECT_EQ(status, 0) << where << ":\n" << report.toStdString();
 
             // What the operation sets, read back through the companion's own readers.
-            EXPECT_EQ(controller.readAgentDataDir(), ownData) << where;
-            EXPECT_EQ(controller.readAgentPort(), operation == QLatin1String("port") ? 9100 : 9000) << where;
-            EXPECT_EQ(controller.readRunAtLoadNow(), operation == QLatin1String("start-at-login")) << where;
+            EXPECT_EQ(parts.plist.readAgentDataDir(), ownData) << where;
+            EXPECT_EQ(parts.plist.readAgentPort(), operation == QLatin1String("port") ? 9100 : 9000) << where;
+            EXPECT_EQ(parts.plist.readRunAtLoad(), operation == QLatin1String("start-at-login")) << where;
             const QVariantMap plist = PropertyList::readDictionaryFile(plistPath).value_or(QVariantMap());
             if (operation == QLatin1String("install")) {
                 EXPECT_EQ(plist.value(QStringLiteral("ProgramArguments")), QVariant(QVariantList{program}))

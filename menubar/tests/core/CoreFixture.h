@@ -3,6 +3,7 @@
 #include "FakeLaunchctl.h"
 #include "TestEnvironment.h"
 #include "platform/PropertyList.h"
+#include "service/LaunchFacts.h"
 #include "service/ServiceController.h"
 
 #include <QDir>
@@ -30,8 +31,8 @@ inline QVariantMap withEnvironment(const QVariantMap& environment) {
     return {{QStringLiteral("EnvironmentVariables"), environment}};
 }
 
-// Waits until the start-up reconciliation that the constructor started has ended (it records the
-// app's build last), so that its commands do not mix with the ones under test.
+// Waits until the start-up reconciliation that start() began has ended (it records the app's
+// build last), so that its commands do not mix with the ones under test.
 inline bool reconciliationEnded(const TestEnvironment& env) {
-    return QTest::qWaitFor([&] { return env.defaults->contains(ServiceController::serviceBuildKey); }, 20000);
+    return QTest::qWaitFor([&] { return env.defaults->contains(LaunchFacts::serviceBuildKey); }, 20000);
 }

@@ -1,6 +1,7 @@
 #include "TestEnvironment.h"
 #include "platform/PropertyList.h"
-#include "service/ServiceController.h"
+#include "service/ServiceParts.h"
+#include "service/ServiceState.h"
 
 #include <QCoroTimer>
 #include <QDir>
@@ -47,7 +48,7 @@ QByteArray plistXml(const QByteArray& entries) {
            "</dict>\n</plist>\n";
 }
 
-// A controller in a temporary home whose tools answer from `answers`: launchctl by subcommand,
+// The report's parts in a temporary home whose tools answer from `answers`: launchctl by subcommand,
 // the firewall tool by its argument, every other tool by its program.
 struct Fixture {
     explicit Fixture(const std::function<void(CompanionEnvironment&)>& adjust = {}) {
@@ -64,34 +65,30 @@ struct Fixture {
             return std::nullopt;
         };
         answers.insert(QStringLiteral("list"), {QString(), 113});
-        controller = std::make_unique<ServiceController>(env);
-        // The report is taken after the companion's start-up, as from the panel.
-        QVERIFY(
-            QTest::qWaitFor([this] { return test.defaults->contains(ServiceController::serviceBuildKey); }));
+        state = std::make_unique<ServiceState>(env.defaults);
+        parts = std::make_unique<ServiceParts>(*state, env);
     }
 
     QString collect(bool running, const QString& lastError = {}) {
-        controller->setIsRunning(running);
-        controller->setLastError(lastError);
+        state->setIsRunning(running);
+        state->setLastError(lastError);
         test.runner->clearCalls();
-        return QCoro::waitFor(controller->collectDiagnostics());
+        return QCoro::waitFor(parts->diagnostics.collectDiagnostics());
     }
 
-    QString plistPath() const { return controller->agentPlistPath(); }
+    QString plistPath() const { return parts->plist.agentPlistPath(); }
 
     TestEnvironment test;
     QString reportPath;
     QHash<QString, ProcessResult> answers;
-    std::unique_ptr<ServiceController> controller;
+    std::unique_ptr<ServiceState> state;
+    std::unique_ptr<ServiceParts> parts;
 };
 
 // Records when each report command starts and ends; every command takes a turn of the event loop.
-// The status refresh's "list" finds no agent and is left out.
 class SlowRunner final : public ProcessRunner {
 public:
     QCoro::Task<ProcessResult> run(QString program, QStringList arguments, double) override {
-        if (arguments.value(0) == QLatin1String("list"))
-            co_return ProcessResult{QString(), 113};
         const QString name = QFileInfo(program).fileName() + QLatin1Char(' ') + arguments.value(0);
         events.append(QStringLiteral("start ") + name);
         co_await QCoro::sleepFor(std::chrono::milliseconds(5));
@@ -349,17 +346,17 @@ private slots:
     void reportReplacesTheFileAndOpensIt() {
         Fixture f;
         f.answers.insert(QStringLiteral("print"), {QString(1000, QLatin1Char('x')), 0});
-        f.controller->setIsRunning(true);
-        QCoro::waitFor(f.controller->showDiagnosticsReport());
+        f.state->setIsRunning(true);
+        QCoro::waitFor(f.parts->diagnostics.showDiagnosticsReport());
         f.answers.insert(QStringLiteral("print"), {QStringLiteral("\u2014 second"), 0});
-        QCoro::waitFor(f.controller->showDiagnosticsReport());
+        QCoro::waitFor(f.parts->diagnostics.showDiagnosticsReport());
 
         QFile file(f.reportPath);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray written = file.readAll();
         QVERIFY2(written.startsWith("=== launchctl print ===\n\xE2\x80\x94 second\n\n=== Port"),
                  written.left(200));
-        QCOMPARE(written, QCoro::waitFor(f.controller->collectDiagnostics()).toUtf8());
+        QCOMPARE(written, QCoro::waitFor(f.parts->diagnostics.collectDiagnostics()).toUtf8());
         const QList<QUrl> opened(2, QUrl::fromLocalFile(f.reportPath));
         QCOMPARE(f.test.workspace->opened, opened);
     }
@@ -470,7 +467,7 @@ private slots:
         const QMap<QString, QByteArray> before = snapshot(root);
 
         const QString report = f.collect(true);
-        QCoro::waitFor(f.controller->showDiagnosticsReport());
+        QCoro::waitFor(f.parts->diagnostics.showDiagnosticsReport());
 
         QVERIFY2(!report.contains(QString::fromLatin1(keyMaterial)), qPrintable(report.left(2000)));
         QVERIFY2(report.size() < 512 * 1024, qPrintable(QString::number(report.size())));

@@ -1,8 +1,10 @@
-// The report with the real launchd stand-in, the real server and this system's tools, in a
-// temporary HOME with its own launchd state.
+// The report, as "View Logs" writes and opens it, with the real launchd stand-in, the real server
+// and this system's tools, in a temporary HOME with its own launchd state.
+#include "EndToEndSandbox.h"
 #include "TestEnvironment.h"
 #include "TestPort.h"
 #include "platform/PropertyList.h"
+#include "service/LaunchFacts.h"
 #include "service/ServiceController.h"
 
 #include <QProcess>
@@ -29,7 +31,7 @@ private slots:
             !QFileInfo(qEnvironmentVariable("ASTRELO_TEST_LAUNCHCTL")).isExecutable())
             QSKIP("the server or the launchd stand-in is not built");
         TestEnvironment test;
-        qputenv("ASTRELO_LAUNCHD_STATE_DIR", (test.dir.path() + QStringLiteral("/launchd")).toUtf8());
+        test.variables.set("ASTRELO_LAUNCHD_STATE_DIR", (test.dir.path() + QStringLiteral("/launchd")).toUtf8());
         const auto port = static_cast<quint16>(astrelo::testsupport::unusedTestPort());
 
         const QString logDir = test.home + QStringLiteral("/Library/Logs/Astrelo");
@@ -63,9 +65,9 @@ private slots:
         file.close();
         const QString domain = QStringLiteral("gui/%1").arg(::getuid());
         QCOMPARE(launchctl({QStringLiteral("bootstrap"), domain, plistPath}).status, 0);
-        const auto bootout = qScopeGuard([&] {
-            launchctl({QStringLiteral("bootout"), domain + QStringLiteral("/com.astrelo.app")});
-        });
+        // Before the temporary folder goes, with the server and its supervisor.
+        const auto bootout =
+            qScopeGuard([] { bootOutAgent(qEnvironmentVariable("ASTRELO_TEST_LAUNCHCTL")); });
 
         CompanionEnvironment env = test.make();
         env.runner = std::make_shared<SystemProcessRunner>();
@@ -75,10 +77,10 @@ private slots:
         };
         env.diagnostics = DiagnosticCommands::forThisSystem();
         ServiceController controller(env);
+        controller.start();
         // The companion's start-up may restart the server (a build it has not seen); the report
         // is taken once that is over and the server listens.
-        QVERIFY(QTest::qWaitFor([&] { return test.defaults->contains(ServiceController::serviceBuildKey); },
-                                60000));
+        QVERIFY(QTest::qWaitFor([&] { return test.defaults->contains(LaunchFacts::serviceBuildKey); }, 60000));
         QVERIFY(QTest::qWaitFor(
             [&] {
                 QTcpSocket socket;
@@ -87,7 +89,11 @@ private slots:
             },
             20000));
         QTRY_VERIFY(controller.isRunning());
-        const QString report = QCoro::waitFor(controller.collectDiagnostics());
+        QCoro::waitFor(controller.showDiagnosticsReport());
+        QCOMPARE(test.workspace->opened.size(), 1);
+        QFile opened(test.workspace->opened.first().toLocalFile());
+        QVERIFY(opened.open(QIODevice::ReadOnly));
+        const QString report = QString::fromUtf8(opened.readAll());
 
         QVERIFY2(report.startsWith(QStringLiteral("=== launchctl print ===\n")), qPrintable(report));
         QVERIFY2(report.contains(QStringLiteral("state = running")), qPrintable(report));

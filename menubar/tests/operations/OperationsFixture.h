@@ -1,12 +1,15 @@
 #pragma once
 
 #include "TestEnvironment.h"
+#include "WatchedDefaults.h"
 #include "platform/FileChooser.h"
 #include "platform/LoginItem.h"
 #include "platform/PropertyList.h"
 #include "platform/UnifiedLog.h"
-#include "service/ServiceController.h"
+#include "service/ServiceParts.h"
+#include "service/ServiceState.h"
 
+#include <QCoroTask>
 #include <QDir>
 #include <QFile>
 #include <QList>
@@ -41,22 +44,6 @@ public:
 
 Q_DECLARE_METATYPE(ProcessResult)
 
-// In-memory defaults that count the writes of the recorded companion build, the last step of the
-// start-up reconciliation.
-class WatchedDefaults final : public UserDefaults {
-public:
-    QVariant value(const QString& key) const override { return m_values.value(key); }
-    void setValue(const QString& key, const QVariant& value) override {
-        buildWrites += key == ServiceController::serviceBuildKey;
-        m_values.insert(key, value);
-    }
-    void remove(const QString& key) override { m_values.remove(key); }
-    int buildWrites = 0;
-
-private:
-    QVariantMap m_values;
-};
-
 // The controller's log lines, as "info: text" or "error: text".
 class LogCapture {
 public:
@@ -78,16 +65,15 @@ private:
 // Every value a published field was assigned, in order.
 template <typename T> class FieldHistory {
 public:
-    FieldHistory(ServiceController* controller, void (ServiceController::*signal)(),
-                 T (ServiceController::*getter)() const) {
-        QObject::connect(controller, signal, controller,
-                         [this, controller, getter] { values.append((controller->*getter)()); });
+    FieldHistory(ServiceState* state, void (ServiceState::*signal)(), T (ServiceState::*getter)() const) {
+        QObject::connect(state, signal, state, [this, state, getter] { values.append((state->*getter)()); });
     }
     QList<T> values;
 };
 
-// A temporary home, a scripted launchctl and a companion app folder, with the controller built
-// on demand. Launchctl answers "not found" (113) to every command unless a test says otherwise.
+// A temporary home, a scripted launchctl and a companion app folder, with the service's parts
+// built on demand. Launchctl answers "not found" (113) to every command unless a test says
+// otherwise.
 class OperationsFixture {
 public:
     OperationsFixture() {
@@ -109,23 +95,25 @@ public:
         return env.home + QStringLiteral("/Library/Application Support/Astrelo");
     }
 
-    // Builds the controller and lets its start-up reconciliation run to its end.
-    ServiceController& start() {
+    // Builds the parts as a new controller has them: the agent's state loaded, nothing started.
+    ServiceParts& make() {
         CompanionEnvironment e = env.make();
         e.loginItem = loginItem;
         e.fileChooser = chooser;
         e.defaults = defaults;
-        e.statusPollInterval = std::chrono::hours(1);
-        controller = std::make_unique<ServiceController>(std::move(e));
-        settle();
-        return *controller;
+        parts.reset();
+        state = std::make_unique<ServiceState>(defaults);
+        parts = std::make_unique<ServiceParts>(*state, e);
+        parts->loadAgentState();
+        return *parts;
     }
-    void settle() {
-        QVERIFY2(QTest::qWaitFor([this] { return defaults->buildWrites > 0; }, 5000),
-                 "the start-up reconciliation did not finish");
-        QCoreApplication::processEvents();
+    // make(), then the start-up reconciliation run to its end.
+    ServiceParts& reconcile() {
+        make();
+        QCoro::waitFor(parts->reconciliation.reconcileAtLaunch());
+        return *parts;
     }
-    // Forgets what start-up did, so that a test sees only its own operation.
+    // Forgets what came before, so that a test sees only its own operation.
     void forget() {
         runner().clearCalls();
         env.pauses.clear();
@@ -205,7 +193,8 @@ public:
     std::shared_ptr<WatchedDefaults> defaults = std::make_shared<WatchedDefaults>();
     std::shared_ptr<RecordingLoginItem> loginItem = std::make_shared<RecordingLoginItem>();
     std::shared_ptr<ScriptedFileChooser> chooser = std::make_shared<ScriptedFileChooser>();
-    std::unique_ptr<ServiceController> controller;
+    std::unique_ptr<ServiceState> state;
+    std::unique_ptr<ServiceParts> parts;
 
 private:
     QHash<QString, std::function<ProcessResult(int)>> m_answers;

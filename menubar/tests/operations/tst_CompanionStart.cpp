@@ -1,7 +1,8 @@
 // The app folder started by hand on a clean HOME installs, starts and serves the server by itself.
 #include "EndToEndSandbox.h"
+#include "OperationsFixture.h"
 
-#include <QtTest>
+#include <QTest>
 
 class CompanionStartTest : public QObject {
     Q_OBJECT

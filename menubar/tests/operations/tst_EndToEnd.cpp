@@ -1,9 +1,10 @@
 // The companion's operations with the real launchd stand-in and the real server, in a temporary
 // HOME with a copy of the app folder. The cases run in order, as one life of an installation.
 #include "EndToEndSandbox.h"
+#include "OperationsFixture.h"
 
 #include <QCoroTask>
-#include <QtTest>
+#include <QTest>
 
 class EndToEndTest : public QObject {
     Q_OBJECT

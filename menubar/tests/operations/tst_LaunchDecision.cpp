@@ -2,7 +2,7 @@
 #include "OperationsFixture.h"
 #include "service/ServicePolicy.h"
 
-#include <QtTest>
+#include <QTest>
 #include <sys/stat.h>
 
 using ServicePolicy::LaunchDecision;

@@ -1,7 +1,7 @@
 // The launch facts: the shipped server program, the restart marker and the gathered state.
 #include "OperationsFixture.h"
 
-#include <QtTest>
+#include <QTest>
 
 using ServicePolicy::LaunchState;
 
@@ -11,7 +11,8 @@ class LaunchFactsTest : public QObject {
 private slots:
     void findBundledServer() {
         OperationsFixture f;
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        const LaunchFacts& c = p.facts;
         const QString legacyDir = f.env.dir.path() + QStringLiteral("/Library/Astrelo");
         QCOMPARE(c.findBundledServer(), std::nullopt);
 
@@ -33,7 +34,8 @@ private slots:
 
     void consumeRestartMarker() {
         OperationsFixture f;
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        const LaunchFacts& c = p.facts;
         const QString marker = f.defaultDataDir() + QStringLiteral("/updates/service-restart-pending");
         QVERIFY(!c.consumeRestartMarker());
 
@@ -67,8 +69,9 @@ private slots:
             PropertyList::toXml(QVariantMap{{QStringLiteral("CFBundleVersion"), QStringLiteral("42")}})
                 .value());
         f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/nowhere/astrelo")));
-        f.defaults->setBool(ServiceController::serviceRemovedByUserKey, true);
-        ServiceController& c = f.start();
+        f.defaults->setBool(LaunchFacts::serviceRemovedByUserKey, true);
+        ServiceParts& p = f.reconcile();
+        const LaunchFacts& c = p.facts;
 
         // Shipped program with its build, an agent whose program has build 3 beside it.
         const QString program = f.env.dir.path() + QStringLiteral("/opt/astrelo");
@@ -81,12 +84,12 @@ private slots:
         f.writePlist(OperationsFixture::agentPlist(program));
         OperationsFixture::writeFile(f.defaultDataDir() + QStringLiteral("/updates/service-restart-pending"),
                                      "");
-        f.defaults->setBool(ServiceController::serviceRemovedByUserKey, true);
+        f.defaults->setBool(LaunchFacts::serviceRemovedByUserKey, true);
 
-        LaunchState s = c.gatherLaunchState();
+        LaunchState s = c.gatherLaunchState(p.state.isPlistInstalled());
         QVERIFY(s.plistInstalled);
         QVERIFY(!s.removedByUser); // an existing agent clears the flag
-        QVERIFY(!f.defaults->boolForKey(ServiceController::serviceRemovedByUserKey));
+        QVERIFY(!f.defaults->boolForKey(LaunchFacts::serviceRemovedByUserKey));
         QCOMPARE(s.bundledBinary, f.helpersDir() + QStringLiteral("/astrelo"));
         QCOMPARE(s.programPath, program);
         QVERIFY(s.programExists);
@@ -99,7 +102,7 @@ private slots:
         // A program without execute permission does not exist; arguments of another type or an
         // empty list give no program at all, which counts as existing.
         QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        s = c.gatherLaunchState();
+        s = c.gatherLaunchState(p.state.isPlistInstalled());
         QVERIFY(!s.programExists);
         QVERIFY(!s.restartMarker);
         for (const QVariant& arguments :
@@ -107,7 +110,7 @@ private slots:
             QVariantMap plist = OperationsFixture::agentPlist(program);
             plist[QStringLiteral("ProgramArguments")] = arguments;
             f.writePlist(plist);
-            s = c.gatherLaunchState();
+            s = c.gatherLaunchState(p.state.isPlistInstalled());
             QCOMPARE(s.programPath, std::nullopt);
             QVERIFY(s.programExists);
             QCOMPARE(s.programBuild, std::nullopt);

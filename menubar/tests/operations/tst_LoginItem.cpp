@@ -4,7 +4,7 @@
 
 #include <QCoroTask>
 #include <QSettings>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 

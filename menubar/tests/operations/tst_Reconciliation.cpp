@@ -3,7 +3,7 @@
 #include "OperationsFixture.h"
 
 #include <QCoroTask>
-#include <QtTest>
+#include <QTest>
 
 using namespace std::chrono_literals;
 
@@ -38,30 +38,31 @@ private slots:
         shipServer(f);
         f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), 0});
         f.listedOnceBootstrapped();
-        f.start();
-        ServiceController& c = *f.controller;
+        ServiceParts& p = f.reconcile();
+        ServiceState& c = p.state;
 
         const QString program = f.helpersDir() + QStringLiteral("/astrelo");
         QCOMPARE(f.log.lines, (QStringList{QStringLiteral("info: Installing service: ") + program,
                                            QStringLiteral("info: Service bootstrapped on port 8080")}));
         QCOMPARE(programOf(f), QVariant(QVariantList{program}));
         QVERIFY(c.isPlistInstalled());
-        QVERIFY(c.hasPlistWatcher());
+        QVERIFY(p.watcher.isArmed());
         QCOMPARE(f.loginItem->registrations, 1);
         QCOMPARE(f.runner().count(QStringLiteral("bootstrap")), 1);
         QVERIFY(c.isRunning());
         QVERIFY(!c.isWorking());
-        QCOMPARE(f.defaults->stringForKey(ServiceController::serviceBuildKey), QStringLiteral("42"));
-        QVERIFY(!f.defaults->boolForKey(ServiceController::serviceRemovedByUserKey));
+        QCOMPARE(f.defaults->stringForKey(LaunchFacts::serviceBuildKey), QStringLiteral("42"));
+        QVERIFY(!f.defaults->boolForKey(LaunchFacts::serviceRemovedByUserKey));
     }
 
     void aRemovedServiceIsNotInstalledAgain() {
         OperationsFixture f;
         shipServer(f);
-        f.defaults->setBool(ServiceController::serviceRemovedByUserKey, true);
+        f.defaults->setBool(LaunchFacts::serviceRemovedByUserKey, true);
         const QString marker = f.defaultDataDir() + QStringLiteral("/updates/service-restart-pending");
         OperationsFixture::writeFile(marker, QByteArray());
-        ServiceController& c = f.start();
+        ServiceParts& p = f.reconcile();
+        ServiceState& c = p.state;
 
         QVERIFY(!QFileInfo::exists(f.plistPath()));
         QVERIFY(!QFileInfo::exists(marker)); // removed all the same
@@ -69,7 +70,7 @@ private slots:
         QCOMPARE(f.runner().count(QStringLiteral("kickstart")), 0);
         QVERIFY(f.log.lines.isEmpty());
         QVERIFY(!c.isPlistInstalled());
-        QCOMPARE(f.defaults->stringForKey(ServiceController::serviceBuildKey), QStringLiteral("42"));
+        QCOMPARE(f.defaults->stringForKey(LaunchFacts::serviceBuildKey), QStringLiteral("42"));
     }
 
     // The install is tried again at the next start, and says each time why it failed.
@@ -77,7 +78,8 @@ private slots:
         OperationsFixture f;
         shipServer(f);
         block(f.env.home + QStringLiteral("/Library/LaunchAgents"));
-        ServiceController& c = f.start();
+        ServiceParts& p = f.reconcile();
+        ServiceState& c = p.state;
 
         QVERIFY(!c.isPlistInstalled());
         QVERIFY(!c.isWorking());
@@ -89,8 +91,9 @@ private slots:
                  (QStringList{QStringLiteral("info: Installing service: ") + f.helpersDir() +
                                   QStringLiteral("/astrelo"),
                               QStringLiteral("error: Service install failed: ") + c.lastError()}));
-        QCOMPARE(f.defaults->stringForKey(ServiceController::serviceBuildKey), QStringLiteral("42"));
-        QCOMPARE(ServicePolicy::decide(c.gatherLaunchState()), ServicePolicy::LaunchDecision::installBundled);
+        QCOMPARE(f.defaults->stringForKey(LaunchFacts::serviceBuildKey), QStringLiteral("42"));
+        QCOMPARE(ServicePolicy::decide(p.facts.gatherLaunchState(c.isPlistInstalled())),
+                 ServicePolicy::LaunchDecision::installBundled);
     }
 
     void aMarkerOrANewBuildRestartsTheServerOnce_data() {
@@ -113,17 +116,17 @@ private slots:
             OperationsFixture::writeFile(
                 f.defaultDataDir() + QStringLiteral("/updates/service-restart-pending"), "");
         if (!recordedBuild.isEmpty())
-            f.defaults->setString(ServiceController::serviceBuildKey, recordedBuild);
+            f.defaults->setString(LaunchFacts::serviceBuildKey, recordedBuild);
         f.defaults->buildWrites = 0;
         f.runner().setDefault(QStringLiteral("kickstart"), {QString(), 0});
         f.listedFor(1000);
-        f.start();
+        f.reconcile();
 
         QCOMPARE(f.runner().count(QStringLiteral("kickstart")), restarts ? 1 : 0);
         QCOMPARE(f.log.lines, restarts ? QStringList{QStringLiteral("info: Service restarted after update")}
                                        : QStringList());
-        QCOMPARE(f.defaults->stringForKey(ServiceController::serviceBuildKey), QStringLiteral("42"));
-        QVERIFY(f.controller->isRunning());
+        QCOMPARE(f.defaults->stringForKey(LaunchFacts::serviceBuildKey), QStringLiteral("42"));
+        QVERIFY(f.state->isRunning());
     }
 
     void moveToBundledServer_data() {
@@ -146,7 +149,8 @@ private slots:
         QFETCH(bool, stops);
         QFETCH(bool, starts);
         OperationsFixture f;
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         QVariantMap old =
             OperationsFixture::agentPlist(QStringLiteral("/old/astrelo"), QStringLiteral("9100"));
         old[QStringLiteral("RunAtLoad")] = runAtLoad;
@@ -164,7 +168,7 @@ private slots:
         });
         const QString program = f.env.dir.path() + QStringLiteral("/new/astrelo");
 
-        QCoro::waitFor(c.moveToBundledServer(program));
+        QCoro::waitFor(p.reconciliation.moveToBundledServer(program));
 
         QCOMPARE(f.runner().count(QStringLiteral("bootout")), stops ? 1 : 0);
         QCOMPARE(f.runner().count(QStringLiteral("bootstrap")), starts ? 1 : 0);
@@ -185,13 +189,14 @@ private slots:
 
     void aMoveThatCannotWriteShowsTheError() {
         OperationsFixture f;
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         const QVariantMap old = OperationsFixture::agentPlist(QStringLiteral("/old/astrelo"));
         f.writePlist(old);
         block(f.env.home + QStringLiteral("/Library/Logs"));
         f.forget();
 
-        QCoro::waitFor(c.moveToBundledServer(QStringLiteral("/new/astrelo")));
+        QCoro::waitFor(p.reconciliation.moveToBundledServer(QStringLiteral("/new/astrelo")));
 
         QVERIFY(!c.lastError().isEmpty());
         QVERIFY(f.readPlist() == old);
@@ -201,7 +206,8 @@ private slots:
     // The move's failed write still shows, and is logged, after the start that follows it.
     void aFailedMoveWriteSurvivesTheStart() {
         OperationsFixture f;
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/old/astrelo")));
         block(f.env.home + QStringLiteral("/Library/Logs"));
         f.forget();
@@ -209,7 +215,7 @@ private slots:
         // Running for the status query, gone after the bootout, running again once bootstrapped.
         f.listedOnceBootstrapped(1);
 
-        QCoro::waitFor(c.moveToBundledServer(QStringLiteral("/new/astrelo")));
+        QCoro::waitFor(p.reconciliation.moveToBundledServer(QStringLiteral("/new/astrelo")));
 
         QCOMPARE(f.runner().count(QStringLiteral("bootstrap")), 1);
         QVERIFY(c.isRunning());
@@ -238,7 +244,7 @@ private slots:
             return bootstrapped || !bootedOut || n <= 1 + listedChecks ? OperationsFixture::listed()
                                                                        : OperationsFixture::notListed();
         });
-        f.start();
+        f.reconcile();
 
         const QStringList kinds = f.commandKinds();
         QCOMPARE(kinds.count(QStringLiteral("bootout")), 1);
@@ -249,20 +255,21 @@ private slots:
             kinds.mid(bootout + 1, kinds.indexOf(QStringLiteral("enable")) - bootout - 1);
         QCOMPARE(between, QStringList(listedChecks + 2, QStringLiteral("list")));
         QCOMPARE(f.log.lines.last(), QStringLiteral("info: Service bootstrapped on port 8080"));
-        QVERIFY(f.controller->isRunning());
-        QCOMPARE(f.controller->lastError(), QString());
+        QVERIFY(f.state->isRunning());
+        QCOMPARE(f.state->lastError(), QString());
     }
 
     void restartInPlace() {
         OperationsFixture f;
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         f.forget();
         f.listedFor(1000);
         f.runner().setDefault(QStringLiteral("kickstart"), {QString(), 0});
-        FieldHistory<bool> working(&c, &ServiceController::isWorkingChanged, &ServiceController::isWorking);
+        FieldHistory<bool> working(&c, &ServiceState::isWorkingChanged, &ServiceState::isWorking);
         c.setLastError(QStringLiteral("old failure"));
 
-        QCoro::waitFor(c.restartServiceAfterUpdate());
+        QCoro::waitFor(p.reconciliation.restartServiceAfterUpdate());
 
         QCOMPARE(f.runner().argumentLists(),
                  (QList<QStringList>{{QStringLiteral("list"), QStringLiteral("com.astrelo.app")},
@@ -277,13 +284,14 @@ private slots:
 
     void aFailedKickstartFallsBackToStopAndStart() {
         OperationsFixture f;
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         f.forget();
         f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), 0});
         // Listed for the status query; gone after the bootout; back after the bootstrap.
         f.listedOnceBootstrapped(1);
 
-        QCoro::waitFor(c.restartServiceAfterUpdate());
+        QCoro::waitFor(p.reconciliation.restartServiceAfterUpdate());
 
         QCOMPARE(f.commandKinds(),
                  (QStringList{QStringLiteral("list"), QStringLiteral("kickstart"), QStringLiteral("bootout"),
@@ -305,16 +313,17 @@ private slots:
     void anOldProcessThatNeverGoesIsReported() {
         QFETCH(bool, move);
         OperationsFixture f;
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/old/astrelo")));
         f.forget();
         f.runner().setDefault(QStringLiteral("kickstart"), {QString(), 5});
         f.answer(QStringLiteral("list"), [](int) { return OperationsFixture::listed(); });
 
         if (move)
-            QCoro::waitFor(c.moveToBundledServer(f.env.dir.path() + QStringLiteral("/new/astrelo")));
+            QCoro::waitFor(p.reconciliation.moveToBundledServer(f.env.dir.path() + QStringLiteral("/new/astrelo")));
         else
-            QCoro::waitFor(c.restartServiceAfterUpdate());
+            QCoro::waitFor(p.reconciliation.restartServiceAfterUpdate());
 
         QCOMPARE(f.runner().count(QStringLiteral("bootstrap")), 0);
         QVERIFY2(c.lastError().contains(QStringLiteral("did not stop")), qPrintable(c.lastError()));
@@ -326,14 +335,15 @@ private slots:
 
     void anAgentNeverListedAfterTheRestartIsStartedAfresh() {
         OperationsFixture f;
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         f.forget();
         f.listedFor(1); // only the status query finds it
         f.answer(QStringLiteral("kickstart"), [](int n) {
             return ProcessResult{QString(), n == 1 ? 0 : 113};
         });
 
-        QCoro::waitFor(c.restartServiceAfterUpdate());
+        QCoro::waitFor(p.reconciliation.restartServiceAfterUpdate());
 
         // 40 restart checks with 40 pauses; the stop's one check; the start's 20 attempts and 40 waits.
         QCOMPARE(f.runner().count(QStringLiteral("list")), 1 + 40 + 1 + 1 + 20 + 40 + 1);
@@ -348,15 +358,16 @@ private slots:
 
     void anInactiveAgentIsLeftAlone() {
         OperationsFixture f;
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         QVariantMap plist = OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo"));
         plist[QStringLiteral("RunAtLoad")] = false;
         f.writePlist(plist);
         f.forget();
         f.answer(QStringLiteral("list"), [](int) { return OperationsFixture::listedWithoutProcess(); });
-        FieldHistory<bool> working(&c, &ServiceController::isWorkingChanged, &ServiceController::isWorking);
+        FieldHistory<bool> working(&c, &ServiceState::isWorkingChanged, &ServiceState::isWorking);
 
-        QCoro::waitFor(c.restartServiceAfterUpdate());
+        QCoro::waitFor(p.reconciliation.restartServiceAfterUpdate());
 
         QCOMPARE(f.runner().count(QStringLiteral("kickstart")), 0);
         QCOMPARE(f.runner().count(QStringLiteral("list")), 2); // the query and the refresh

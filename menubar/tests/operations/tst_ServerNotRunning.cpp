@@ -1,8 +1,9 @@
 // The words lastError gives for a started server without a process, from launchd's "list" answer
 // and the server's standard-error log.
-#include "service/ServicePolicy.h"
+#include "service/AgentListing.h"
+#include "service/ServerExit.h"
 
-#include <QtTest>
+#include <QTest>
 
 class ServerNotRunningTest : public QObject {
     Q_OBJECT
@@ -59,26 +60,10 @@ private slots:
         QFETCH(QByteArray, stderrLog);
         QFETCH(QString, expected);
         QFETCH(int, code);
-        const std::optional<qint64> status = ServicePolicy::lastExitStatus(listOutput);
-        QCOMPARE(ServicePolicy::serverNotRunningText(status, ServicePolicy::lastLogLine(stderrLog)),
-                 expected);
-        QCOMPARE(ServicePolicy::serverExitCode(status), code);
-    }
-
-    void running_data() {
-        QTest::addColumn<int>("status");
-        QTest::addColumn<QString>("output");
-        QTest::addColumn<bool>("running");
-        QTest::newRow("listed with a process") << 0 << QStringLiteral("{\n\t\"PID\" = 709;\n};\n") << true;
-        QTest::newRow("listed, no process")
-            << 0 << QStringLiteral("{\n\t\"LastExitStatus\" = 256;\n};\n") << false;
-        QTest::newRow("not listed") << 113 << QStringLiteral("\"PID\"") << false;
-    }
-    void running() {
-        QFETCH(int, status);
-        QFETCH(QString, output);
-        QFETCH(bool, running);
-        QCOMPARE(ServicePolicy::listedWithProcess(status, output), running);
+        const ServerExit exit{AgentListing::from({listOutput, 0}).lastExitStatus,
+                              ServerExit::lastLogLine(stderrLog)};
+        QCOMPARE(exit.text(), expected);
+        QCOMPARE(exit.exitCode(), code);
     }
 };
 

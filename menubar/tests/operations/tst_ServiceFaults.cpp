@@ -2,9 +2,11 @@
 // real server: an app folder moved under a running agent, a port held by another program, a
 // server that ignores SIGTERM, and a LaunchAgents folder that cannot be written.
 #include "EndToEndSandbox.h"
+#include "OperationsFixture.h"
 
 #include <QCoroTask>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 namespace {
 
@@ -72,7 +74,8 @@ private slots:
             qPrintable(log.lines.join(u'\n')));
         QCOMPARE(s.agentPid(), 0);
         // The status poll keeps telling the truth, and keeps the error.
-        QCoro::waitFor(c.refreshStatus());
+        QSignalSpy polled(&c, &ServiceState::isRunningChanged);
+        QVERIFY(polled.wait(10000));
         QVERIFY(!c.isRunning());
         QVERIFY(!c.lastError().isEmpty());
     }
@@ -87,12 +90,17 @@ private slots:
         QVERIFY(
             QFile::rename(helpers + QStringLiteral("/astrelo"), helpers + QStringLiteral("/astrelo-real")));
         // The server underneath ends at the stop, but the job's own process holds out until
-        // launchd's kill at its deadline, so the job stays loaded until then.
-        OperationsFixture::writeFile(
+        // launchd's kill at its deadline, so the job stays loaded until then. It holds out only
+        // while the test runs: once its checks are done, the job's last process ends by itself,
+        // and the sandbox need not wait out another deadline to be rid of it.
+        const QString holdOut = s.env.dir.path() + QStringLiteral("/hold-out");
+        QVERIFY(EndToEndSandbox::writeFile(holdOut, QByteArray()));
+        const auto release = qScopeGuard([&] { QFile::remove(holdOut); });
+        QVERIFY(EndToEndSandbox::writeFile(
             helpers + QStringLiteral("/astrelo"),
             "#!/bin/sh\ntrap '' TERM\n\"$(dirname \"$0\")/astrelo-real\" &\nwait $!\n"
-            "while :; do sleep 1; done\n",
-            true);
+            "while [ -e '" + QFile::encodeName(holdOut) + "' ]; do sleep 0.2; done\n",
+            true));
         QVERIFY(s.startCompanion());
         QVERIFY(EndToEndSandbox::answers(s.port));
         const qint64 before = s.agentPid();

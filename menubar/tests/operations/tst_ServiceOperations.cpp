@@ -1,10 +1,11 @@
-// Start, stop and port change against a scripted launchctl: command sequences and counts, pauses,
+// Start, stop, port change and the status refresh against a scripted launchctl: command sequences and counts, pauses,
 // lastError, log lines, and the published fields as observed through their change signals.
 #include "FileSizeLimit.h"
 #include "OperationsFixture.h"
 
 #include <QCoroTask>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 #include <plist/plist.h>
 #include <sys/stat.h>
 
@@ -53,13 +54,14 @@ private slots:
         QFETCH(int, listedChecks);
         QFETCH(int, checks);
         OperationsFixture f;
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         f.forget();
         f.listedFor(listedChecks);
-        FieldHistory<bool> working(&c, &ServiceController::isWorkingChanged, &ServiceController::isWorking);
+        FieldHistory<bool> working(&c, &ServiceState::isWorkingChanged, &ServiceState::isWorking);
         c.setLastError(QStringLiteral("kept"));
 
-        QCoro::waitFor(c.stopService());
+        QCoro::waitFor(p.control.stopService());
 
         QCOMPARE(f.runner().calls().first().arguments, (QStringList{QStringLiteral("bootout"), target}));
         QCOMPARE(f.runner().calls().first().timeout, 30.0);
@@ -70,6 +72,48 @@ private slots:
         QCOMPARE(working.values, (QList<bool>{true, false}));
         QCOMPARE(c.isRunning(), listedChecks >= 60); // from the refresh
         QCOMPARE(c.lastError(), QStringLiteral("kept"));
+    }
+
+    // What a refresh publishes: isRunning from launchd, startAtLogin from the plist, both assigned
+    // every time; an error goes only once the agent runs while no operation is under way.
+    void refreshAppliesLaunchd_data() {
+        QTest::addColumn<int>("listStatus");
+        QTest::addColumn<QString>("listOutput");
+        QTest::addColumn<bool>("working");
+        QTest::addColumn<QString>("errorAfter");
+        const QString withProcess = QStringLiteral("{\n\t\"PID\" = 709;\n};\n");
+        const QString exited = QStringLiteral("{\n\t\"LastExitStatus\" = 256;\n};\n");
+        QTest::newRow("running, idle: error emptied") << 0 << withProcess << false << "";
+        QTest::newRow("running, working: error kept") << 0 << withProcess << true << "Bootstrap failed";
+        QTest::newRow("loaded, its server exited: not running, error kept")
+            << 0 << exited << false << "Bootstrap failed";
+        QTest::newRow("not loaded: error kept") << 113 << QString() << false << "Bootstrap failed";
+    }
+    void refreshAppliesLaunchd() {
+        QFETCH(int, listStatus);
+        QFETCH(QString, listOutput);
+        QFETCH(bool, working);
+        QFETCH(QString, errorAfter);
+        OperationsFixture f;
+        f.writePlist({{QStringLiteral("RunAtLoad"), false}});
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
+        f.runner().setDefault(QStringLiteral("list"), {listOutput, listStatus});
+        c.setIsWorking(working);
+        c.setLastError(QStringLiteral("Bootstrap failed"));
+        QSignalSpy running(&c, &ServiceState::isRunningChanged);
+        QSignalSpy atLogin(&c, &ServiceState::startAtLoginChanged);
+
+        QCoro::waitFor(p.control.refreshStatus());
+        QCoro::waitFor(p.control.refreshStatus());
+
+        QCOMPARE(c.isRunning(), listOutput.contains(QLatin1String("PID")));
+        QCOMPARE(c.startAtLogin(), false);
+        QCOMPARE(c.lastError(), errorAfter);
+        QCOMPARE(c.isWorking(), working);
+        // Assigned on every refresh, changed or not.
+        QCOMPARE(running.count(), 2);
+        QCOMPARE(atLogin.count(), 2);
     }
 
     void startThatNeverLoads_data() {
@@ -83,13 +127,14 @@ private slots:
         QFETCH(QString, bootstrapOutput);
         QFETCH(QString, expectedError);
         OperationsFixture f;
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         f.forget();
         f.runner().setDefault(QStringLiteral("bootstrap"), {bootstrapOutput, 5});
-        FieldHistory<bool> working(&c, &ServiceController::isWorkingChanged, &ServiceController::isWorking);
-        FieldHistory<QString> errors(&c, &ServiceController::lastErrorChanged, &ServiceController::lastError);
+        FieldHistory<bool> working(&c, &ServiceState::isWorkingChanged, &ServiceState::isWorking);
+        FieldHistory<QString> errors(&c, &ServiceState::lastErrorChanged, &ServiceState::lastError);
 
-        QCoro::waitFor(c.startService());
+        QCoro::waitFor(p.control.startService());
 
         QCOMPARE(f.runner().count(QStringLiteral("enable")), 1);
         QCOMPARE(f.runner().count(QStringLiteral("bootstrap")), 20);
@@ -109,16 +154,17 @@ private slots:
 
     void startThatFailsToLoadButComesUp() {
         OperationsFixture f;
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         f.forget();
         // 20 loaded checks fail, then the third wait check finds the agent.
         f.answer(QStringLiteral("list"), [](int n) {
             return n >= 23 ? OperationsFixture::listed() : OperationsFixture::notListed();
         });
-        FieldHistory<QString> errors(&c, &ServiceController::lastErrorChanged, &ServiceController::lastError);
-        FieldHistory<bool> running(&c, &ServiceController::isRunningChanged, &ServiceController::isRunning);
+        FieldHistory<QString> errors(&c, &ServiceState::lastErrorChanged, &ServiceState::lastError);
+        FieldHistory<bool> running(&c, &ServiceState::isRunningChanged, &ServiceState::isRunning);
 
-        QCoro::waitFor(c.startService());
+        QCoro::waitFor(p.control.startService());
 
         QCOMPARE(errors.values,
                  (QStringList{QString(), QStringLiteral("launchctl exited with code 5"), QString()}));
@@ -129,7 +175,8 @@ private slots:
 
     void startAtTheKickstartOfTheThirdAttempt() {
         OperationsFixture f;
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo"), QStringLiteral("9123")));
         f.forget();
         f.answer(QStringLiteral("kickstart"), [](int n) {
@@ -138,7 +185,7 @@ private slots:
         f.answer(QStringLiteral("list"),
                  [](int n) { return n >= 4 ? OperationsFixture::listed() : OperationsFixture::notListed(); });
 
-        QCoro::waitFor(c.startService());
+        QCoro::waitFor(p.control.startService());
 
         const QString plist = f.plistPath();
         QCOMPARE(f.runner().argumentLists(),
@@ -164,11 +211,12 @@ private slots:
 
     void startOfAnAgentAlreadyLoaded() {
         OperationsFixture f;
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         f.forget();
         f.listedFor(1000);
 
-        QCoro::waitFor(c.startService());
+        QCoro::waitFor(p.control.startService());
 
         QCOMPARE(f.commandKinds(),
                  (QStringList{QStringLiteral("enable"), QStringLiteral("bootstrap"), QStringLiteral("list"),
@@ -180,9 +228,9 @@ private slots:
 
     void changePortWithoutAnAgent() {
         OperationsFixture f;
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
         f.forget();
-        QCoro::waitFor(c.changePort(9001));
+        QCoro::waitFor(p.control.changePort(9001));
         QVERIFY(!QFileInfo::exists(f.plistPath()));
         QVERIFY(f.log.lines.isEmpty());
         QVERIFY(f.runner().calls().isEmpty());
@@ -221,13 +269,14 @@ private slots:
         QFETCH(QVariantMap, environmentAfter);
         OperationsFixture f;
         f.writePlist(before);
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         if (binary)
             OperationsFixture::writeFile(f.plistPath(), binaryPlist(before));
         f.forget();
         QVERIFY(!c.isRunning());
 
-        QCoro::waitFor(c.changePort(9001));
+        QCoro::waitFor(p.control.changePort(9001));
 
         QVERIFY(readBytes(f.plistPath()).startsWith("<?xml"));
         QVariantMap expected = before;
@@ -243,7 +292,8 @@ private slots:
     void changePortOfAJobHeldWithoutAProcess() {
         OperationsFixture f;
         f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo")));
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         f.forget();
         QVERIFY(!c.isRunning());
         f.answer(QStringLiteral("list"), [&f](int) {
@@ -252,7 +302,7 @@ private slots:
                        : OperationsFixture::listedWithoutProcess(256);
         });
 
-        QCoro::waitFor(c.changePort(9002));
+        QCoro::waitFor(p.control.changePort(9002));
 
         QCOMPARE(f.commandKinds(), (QStringList{QStringLiteral("list"), QStringLiteral("bootout"),
                                                 QStringLiteral("list"), QStringLiteral("list")}));
@@ -260,7 +310,7 @@ private slots:
                                            QStringLiteral("info: Service stopped via bootout")}));
         QVERIFY(!c.isRunning());
         QCOMPARE(c.lastError(), QString());
-        QCOMPARE(c.readAgentPort(), 9002);
+        QCOMPARE(p.plist.readAgentPort(), 9002);
     }
 
     // Both rewrites of single keys replace the file whole: a write cut short keeps the old agent.
@@ -268,15 +318,15 @@ private slots:
         OperationsFixture f;
         f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo"), QStringLiteral("8081")));
         const QByteArray before = readBytes(f.plistPath());
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
         f.forget();
         {
             FileSizeLimit limit(64);
-            QCoro::waitFor(c.changePort(9001));
-            QCoro::waitFor(c.setStartAtLogin(false));
+            QCoro::waitFor(p.control.changePort(9001));
+            QCoro::waitFor(p.setup.setStartAtLogin(false));
         }
         QCOMPARE(readBytes(f.plistPath()), before);
-        QCOMPARE(c.readAgentPort(), 8081);
+        QCOMPARE(p.plist.readAgentPort(), 8081);
     }
 
     void changePortLeavesAnOddFileAlone_data() {
@@ -290,12 +340,13 @@ private slots:
         QFETCH(QByteArray, bytes);
         OperationsFixture f;
         OperationsFixture::writeFile(f.plistPath(), bytes);
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         f.forget();
         QVERIFY(c.isPlistInstalled());
         c.setIsRunning(true);
 
-        QCoro::waitFor(c.changePort(9001));
+        QCoro::waitFor(p.control.changePort(9001));
 
         QCOMPARE(readBytes(f.plistPath()), bytes);
         QVERIFY(f.log.lines.isEmpty());
@@ -306,16 +357,17 @@ private slots:
     void changePortRestartsARunningServer() {
         OperationsFixture f;
         f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo")));
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         f.forget();
         c.setIsRunning(true);
         f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), 0});
         // The stop's check and refresh no longer find it; the start's wait and refresh do.
         f.answer(QStringLiteral("list"),
                  [](int n) { return n >= 3 ? OperationsFixture::listed() : OperationsFixture::notListed(); });
-        FieldHistory<bool> working(&c, &ServiceController::isWorkingChanged, &ServiceController::isWorking);
+        FieldHistory<bool> working(&c, &ServiceState::isWorkingChanged, &ServiceState::isWorking);
 
-        QCoro::waitFor(c.changePort(9002));
+        QCoro::waitFor(p.control.changePort(9002));
 
         QCOMPARE(f.commandKinds(),
                  (QStringList{QStringLiteral("bootout"), QStringLiteral("list"), QStringLiteral("list"),
@@ -348,7 +400,8 @@ private slots:
         QVariantMap plist = OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo"));
         plist[QStringLiteral("RunAtLoad")] = false;
         f.writePlist(plist);
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         f.forget();
         f.answer(QStringLiteral("list"), [&f](int) {
             return f.runner().count(QStringLiteral("kickstart")) > 0
@@ -357,9 +410,9 @@ private slots:
         });
         f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), bootstrapStatus});
         f.runner().setDefault(QStringLiteral("kickstart"), {QString(), 0});
-        FieldHistory<bool> running(&c, &ServiceController::isRunningChanged, &ServiceController::isRunning);
+        FieldHistory<bool> running(&c, &ServiceState::isRunningChanged, &ServiceState::isRunning);
 
-        QCoro::waitFor(c.startService());
+        QCoro::waitFor(p.control.startService());
 
         QCOMPARE(f.commandKinds().mid(0, kinds.size()), kinds);
         QCOMPARE(f.runner().calls().at(kinds.size() - 1).arguments,
@@ -373,15 +426,16 @@ private slots:
     void aStartWithNoProcessReadsNoFifo() {
         OperationsFixture f;
         f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo"), QStringLiteral("9123")));
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         f.forget();
-        QVERIFY(QDir().mkpath(c.agentLogDir()));
-        const QString fifo = c.agentLogDir() + QStringLiteral("/stderr.log");
+        QVERIFY(QDir().mkpath(p.plist.agentLogDir()));
+        const QString fifo = p.plist.agentLogDir() + QStringLiteral("/stderr.log");
         QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
         f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), 0});
         f.answer(QStringLiteral("list"), [](int) { return OperationsFixture::listedWithoutProcess(256); });
 
-        QCoro::waitFor(c.startService());
+        QCoro::waitFor(p.control.startService());
 
         QVERIFY(!c.isRunning());
         QVERIFY2(c.lastError().startsWith(QStringLiteral("The server exited with status 1")),
@@ -400,16 +454,17 @@ private slots:
         QFETCH(int, bootstrapStatus);
         OperationsFixture f;
         f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo"), QStringLiteral("9123")));
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         f.forget();
-        OperationsFixture::writeFile(c.agentLogDir() + QStringLiteral("/stderr.log"),
+        OperationsFixture::writeFile(p.plist.agentLogDir() + QStringLiteral("/stderr.log"),
                                      "astrelo: Port 9123 is already in use. Stop the program using it or "
                                      "set PORT to another port.\n");
         f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), bootstrapStatus});
         f.runner().setDefault(QStringLiteral("kickstart"), {QString(), 0});
         f.answer(QStringLiteral("list"), [](int) { return OperationsFixture::listedWithoutProcess(256); });
 
-        QCoro::waitFor(c.startService());
+        QCoro::waitFor(p.control.startService());
 
         const QString why =
             QStringLiteral("The server exited with status 1: astrelo: Port 9123 is already in "
@@ -436,7 +491,8 @@ private slots:
         QFETCH(bool, starts);
         OperationsFixture f;
         f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo")));
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         f.forget();
         c.setIsRunning(true);
         f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), 0});
@@ -446,7 +502,7 @@ private slots:
             return n <= listedChecks ? OperationsFixture::listed() : OperationsFixture::notListed();
         });
 
-        QCoro::waitFor(c.changePort(9002));
+        QCoro::waitFor(p.control.changePort(9002));
 
         QCOMPARE(f.runner().count(QStringLiteral("bootstrap")), starts ? 1 : 0);
         if (starts) {
@@ -464,7 +520,7 @@ private slots:
             QCOMPARE(f.log.lines.last(), QStringLiteral("error: Service did not stop: ") + why);
             QVERIFY(!c.isWorking());
         }
-        QCOMPARE(c.readAgentPort(), 9002);
+        QCOMPARE(p.plist.readAgentPort(), 9002);
     }
 };
 

@@ -2,7 +2,7 @@
 #include "OperationsFixture.h"
 
 #include <QCoroTask>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 
@@ -24,22 +24,23 @@ private slots:
         f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo")));
         const QString data = f.defaultDataDir() + QStringLiteral("/astrelo.db");
         OperationsFixture::writeFile(data, "keep");
-        ServiceController& c = f.start();
-        QVERIFY(c.hasPlistWatcher());
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
+        QVERIFY(p.watcher.isArmed());
         f.forget();
         c.setIsRunning(true);
-        FieldHistory<bool> working(&c, &ServiceController::isWorkingChanged, &ServiceController::isWorking);
-        FieldHistory<bool> installed(&c, &ServiceController::isPlistInstalledChanged,
-                                     &ServiceController::isPlistInstalled);
+        FieldHistory<bool> working(&c, &ServiceState::isWorkingChanged, &ServiceState::isWorking);
+        FieldHistory<bool> installed(&c, &ServiceState::isPlistInstalledChanged,
+                                     &ServiceState::isPlistInstalled);
 
-        QCoro::waitFor(c.uninstallService());
+        QCoro::waitFor(p.setup.uninstallService());
 
         QCOMPARE(f.runner().calls().first().arguments, (QStringList{QStringLiteral("bootout"), target}));
         QVERIFY(!QFileInfo::exists(f.plistPath()));
         QVERIFY(QFileInfo::exists(data));
-        QVERIFY(f.defaults->boolForKey(ServiceController::serviceRemovedByUserKey));
+        QVERIFY(f.defaults->boolForKey(LaunchFacts::serviceRemovedByUserKey));
         QCOMPARE(f.loginItem->unregistrations, 1);
-        QVERIFY(!c.hasPlistWatcher());
+        QVERIFY(!p.watcher.isArmed());
         QCOMPARE(installed.values, QList<bool>{false});
         QCOMPARE(working.values, (QList<bool>{true, true, false, false}));
         QCOMPARE(f.log.lines, (QStringList{QStringLiteral("info: Service stopped via bootout"),
@@ -49,15 +50,16 @@ private slots:
 
     void uninstallAStoppedServiceWhosePlistIsGone() {
         OperationsFixture f;
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         f.forget();
-        FieldHistory<bool> working(&c, &ServiceController::isWorkingChanged, &ServiceController::isWorking);
+        FieldHistory<bool> working(&c, &ServiceState::isWorkingChanged, &ServiceState::isWorking);
 
-        QCoro::waitFor(c.uninstallService());
+        QCoro::waitFor(p.setup.uninstallService());
 
         // Only the check whether launchd still holds a job without a process.
         QCOMPARE(f.commandKinds(), QStringList{QStringLiteral("list")});
-        QVERIFY(f.defaults->boolForKey(ServiceController::serviceRemovedByUserKey));
+        QVERIFY(f.defaults->boolForKey(LaunchFacts::serviceRemovedByUserKey));
         QCOMPARE(f.loginItem->unregistrations, 1);
         QVERIFY(!c.isPlistInstalled());
         QCOMPARE(working.values, (QList<bool>{true, false}));
@@ -67,7 +69,8 @@ private slots:
     void uninstallAnAgentWhoseServerHasExited() {
         OperationsFixture f;
         f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo")));
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         f.forget();
         // Loaded without a process until the bootout.
         f.answer(QStringLiteral("list"), [](int n) {
@@ -75,7 +78,7 @@ private slots:
         });
         QVERIFY(!c.isRunning());
 
-        QCoro::waitFor(c.uninstallService());
+        QCoro::waitFor(p.setup.uninstallService());
 
         QCOMPARE(f.runner().count(QStringLiteral("bootout")), 1);
         QVERIFY(!QFileInfo::exists(f.plistPath()));
@@ -83,29 +86,31 @@ private slots:
 
     void setUpInstallsTheShippedProgramWithoutAsking() {
         OperationsFixture f;
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         const QString program = f.helpersDir() + QStringLiteral("/astrelo");
         OperationsFixture::writeFile(program, "#!/bin/sh\n", true);
-        f.defaults->setBool(ServiceController::serviceRemovedByUserKey, true);
+        f.defaults->setBool(LaunchFacts::serviceRemovedByUserKey, true);
         f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), 0});
         f.listedOnceBootstrapped();
 
-        c.setUpService();
+        p.setup.setUpService();
         QTRY_VERIFY(c.isRunning() && !c.isWorking());
 
         QVERIFY(f.chooser->shown.isEmpty());
         QCOMPARE(f.readPlist().value_or(QVariantMap()).value(QStringLiteral("ProgramArguments")),
                  QVariant(QVariantList{program}));
-        QVERIFY(!f.defaults->boolForKey(ServiceController::serviceRemovedByUserKey));
+        QVERIFY(!f.defaults->boolForKey(LaunchFacts::serviceRemovedByUserKey));
         QCOMPARE(f.loginItem->registrations, 1);
     }
 
     void setUpAsksForAProgramWhenNoneIsShipped() {
         OperationsFixture f;
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         f.forget();
 
-        c.setUpService(); // cancelled
+        p.setup.setUpService(); // cancelled
         QCOMPARE(f.chooser->shown.size(), 1);
         const OpenPanelOptions options = f.chooser->shown.first();
         QCOMPARE(options.title, QStringLiteral("Select the Astrelo Server Binary"));
@@ -122,7 +127,7 @@ private slots:
         const QString picked = f.env.dir.path() + QStringLiteral("/My Server/readme.txt");
         OperationsFixture::writeFile(picked, "text");
         f.chooser->answer = picked;
-        c.setUpService();
+        p.setup.setUpService();
         QTRY_VERIFY(!c.isWorking() && f.runner().count(QStringLiteral("bootstrap")) > 0);
         QCOMPARE(f.readPlist().value_or(QVariantMap()).value(QStringLiteral("ProgramArguments")),
                  QVariant(QVariantList{picked}));
@@ -141,12 +146,13 @@ private slots:
             OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo"), QStringLiteral("9100"));
         plist[QStringLiteral("RunAtLoad")] = !wanted;
         f.writePlist(plist);
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         f.forget();
-        FieldHistory<bool> startAtLogin(&c, &ServiceController::startAtLoginChanged,
-                                        &ServiceController::startAtLogin);
+        FieldHistory<bool> startAtLogin(&c, &ServiceState::startAtLoginChanged,
+                                        &ServiceState::startAtLogin);
 
-        QCoro::waitFor(c.setStartAtLogin(wanted));
+        QCoro::waitFor(p.setup.setStartAtLogin(wanted));
 
         plist[QStringLiteral("RunAtLoad")] = wanted;
         QVERIFY(f.readPlist() == plist);
@@ -169,17 +175,18 @@ private slots:
         OperationsFixture f;
         if (!bytes.isEmpty())
             OperationsFixture::writeFile(f.plistPath(), bytes);
-        ServiceController& c = f.start();
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
         f.forget();
 
-        QCoro::waitFor(c.setStartAtLogin(false));
+        QCoro::waitFor(p.setup.setStartAtLogin(false));
 
         QVERIFY(!c.startAtLogin());
         QCOMPARE(readBytes(f.plistPath()), bytes);
         QCOMPARE(QFileInfo::exists(f.plistPath()), !bytes.isEmpty());
         QVERIFY(f.runner().calls().isEmpty());
         QVERIFY(f.log.lines.isEmpty());
-        QCoro::waitFor(c.refreshStatus());
+        QCoro::waitFor(p.control.refreshStatus());
         QVERIFY(c.startAtLogin()); // what the file really says
     }
 };

@@ -5,6 +5,7 @@
 #include "panel/PanelStyle.h"
 #include "panel/SwitchControl.h"
 #include "platform/PropertyList.h"
+#include "service/AgentPlist.h"
 #include "service/ServiceController.h"
 
 #include <QAccessible>
@@ -33,7 +34,7 @@ CompanionEnvironment withAgentPort(TestEnvironment& env, const QString& port) {
 }
 
 QString agentPortText(const ServiceController& controller) {
-    const auto plist = controller.readAgentPlist();
+    const auto plist = AgentPlist(controller.environment().homeDir).readAgentPlist();
     return plist ? plist->value("EnvironmentVariables").toMap().value("PORT").toString() : QString();
 }
 

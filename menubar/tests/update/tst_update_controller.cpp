@@ -5,18 +5,24 @@
 #include "UpdateFixtures.h"
 #include "platform/LoopStop.h"
 #include "platform/PropertyList.h"
-#include "service/ServiceController.h"
+#include "service/AgentPlist.h"
 #include "update/UpdateController.h"
 
 #include <QCoroTimer>
-#include <QtTest>
+#include <QTest>
 
 namespace {
+
+// The server's data folder as the app gives it: the agent's DATA_DIR, else the default.
+std::function<QString()> dataFolderOf(const QString& home) {
+    return [plist = AgentPlist(home)] {
+        return plist.dataFolder();
+    };
+}
 
 // A controller over a fresh test home, with a recording user interface and a settable clock.
 struct Fixture {
     TestEnvironment te;
-    ServiceController service{te.make()};
     std::shared_ptr<RecordingUserDriver> driver = std::make_shared<RecordingUserDriver>();
     QDateTime clock = QDateTime(QDate(2026, 1, 1), QTime(20, 0), Qt::UTC);
     QUrl serverURL = QUrl(QStringLiteral("http://127.0.0.1:9"));
@@ -32,7 +38,8 @@ struct Fixture {
         };
         if (!parts.pause)
             parts.startPolling = false;
-        controller = std::make_unique<UpdateController>([this] { return serverURL; }, service, parts);
+        controller = std::make_unique<UpdateController>([this] { return serverURL; }, te.make(),
+                                                        dataFolderOf(te.home), parts);
     }
     Updater* updater() const { return controller->updaterController()->updater(); }
     QString defaultDataDir() const {
@@ -77,11 +84,10 @@ void UpdateControllerTest::creationSwitchesAutomaticUpdatesOff() {
     TestEnvironment te;
     te.defaults->setValue(Updater::automaticChecksKey, true);
     te.defaults->setValue(Updater::automaticDownloadsKey, true);
-    ServiceController service(te.make());
     UpdateController::Parts parts;
     parts.startPolling = false;
     parts.userDriver = std::make_shared<RecordingUserDriver>();
-    UpdateController controller([] { return QUrl(); }, service, parts);
+    UpdateController controller([] { return QUrl(); }, te.make(), dataFolderOf(te.home), parts);
     QVERIFY(controller.updaterController()->updater()->isStarted());
     QVERIFY(!controller.updaterController()->updater()->automaticallyChecksForUpdates());
     QVERIFY(!controller.updaterController()->updater()->automaticallyDownloadsUpdates());
@@ -305,14 +311,14 @@ void UpdateControllerTest::pollLoopKeepsGoingAndStops() {
 // loop turns again.
 void UpdateControllerTest::destructionEndsThePollLoop() {
     TestEnvironment te;
-    ServiceController service(te.make());
-    const int servicePollSleeps = LoopStop::sleepsInProgress();
+    const int sleepsBefore = LoopStop::sleepsInProgress();
     UpdateController::Parts parts;
     parts.userDriver = std::make_shared<RecordingUserDriver>();
-    auto controller = std::make_unique<UpdateController>([] { return refusingServer(); }, service, parts);
-    QCOMPARE(LoopStop::sleepsInProgress(), servicePollSleeps + 1);
+    auto controller = std::make_unique<UpdateController>([] { return refusingServer(); }, te.make(),
+                                                         dataFolderOf(te.home), parts);
+    QCOMPARE(LoopStop::sleepsInProgress(), sleepsBefore + 1);
     controller.reset();
-    QCOMPARE(LoopStop::sleepsInProgress(), servicePollSleeps);
+    QCOMPARE(LoopStop::sleepsInProgress(), sleepsBefore);
 }
 
 // A request still waiting for its answer goes with the controller's network access manager; the

@@ -2,6 +2,7 @@
 // display of its own, follows the server's apply request, offers build 101 in its window, installs
 // it when the user presses Return, and hands its place to the new build, which restarts the server
 // under launchd once. And the companion's start clears what killed installs left beside it.
+#include "EndToEndSandbox.h"
 #include "FakeLaunchctl.h"
 #include "LoopbackHttpServer.h"
 #include "TestEnvironment.h"
@@ -11,7 +12,7 @@
 #include "platform/BundleInfo.h"
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
-#include "service/ServiceController.h"
+#include "service/LaunchFacts.h"
 #include "update/UpdateController.h"
 
 #include <QDirIterator>
@@ -21,7 +22,7 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTcpSocket>
-#include <QtTest>
+#include <QTest>
 #include <csignal>
 #include <unistd.h>
 
@@ -188,7 +189,7 @@ void UpdateEndToEndTest::userInstallsFromTheWindowAndTheNewBuildTakesOver() {
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
             QSKIP(qPrintable(QStringLiteral("%1 is not installed (scripts/setup installs it)").arg(QLatin1String(tool))));
     TestEnvironment te;
-    qputenv("ASTRELO_LAUNCHD_STATE_DIR", (te.dir.path() + QStringLiteral("/launchd")).toUtf8());
+    te.variables.set("ASTRELO_LAUNCHD_STATE_DIR", (te.dir.path() + QStringLiteral("/launchd")).toUtf8());
     const QString app = te.dir.path() + QStringLiteral("/Applications/Astrelo.app");
     const QString release = te.dir.path() + QStringLiteral("/release/Astrelo.app");
     const QString program = app + QStringLiteral("/Contents/MacOS/AstreloMacLegacy");
@@ -196,9 +197,7 @@ void UpdateEndToEndTest::userInstallsFromTheWindowAndTheNewBuildTakesOver() {
     QVERIFY(copyBuiltApp(app));
     QVERIFY(copyBuiltApp(release));
     // Whatever happens, the agent and its server go with the test (destroyed last).
-    const auto bootout = qScopeGuard([&] {
-        run(launchctl, {QStringLiteral("bootout"), QStringLiteral("gui/%1/com.astrelo.app").arg(::getuid())});
-    });
+    const auto bootout = qScopeGuard([&] { bootOutAgent(launchctl); });
 
     // Build 100 installed, large, and build 101 released and signed with a key made here.
     addBulk(app + QStringLiteral("/Contents/Resources/bulk"), 100, 200);
@@ -228,7 +227,7 @@ void UpdateEndToEndTest::userInstallsFromTheWindowAndTheNewBuildTakesOver() {
     writeAgent(agentPlist, app + QStringLiteral("/Contents/Helpers/astrelo"), port, dataDir);
     const QString service = QStringLiteral("gui/%1/com.astrelo.app").arg(::getuid());
     QVERIFY(run(launchctl, {QStringLiteral("bootstrap"), QStringLiteral("gui/%1").arg(::getuid()), agentPlist}));
-    SettingsUserDefaults().setString(ServiceController::serviceBuildKey, QStringLiteral("100"));
+    SettingsUserDefaults().setString(LaunchFacts::serviceBuildKey, QStringLiteral("100"));
     // How often launchd has started the server; each look is taken once, as a state at one moment.
     const auto runs = [&]() -> int {
         const auto printed = run(launchctl, {QStringLiteral("print"), service});
@@ -309,7 +308,7 @@ void UpdateEndToEndTest::userInstallsFromTheWindowAndTheNewBuildTakesOver() {
     QCOMPARE(processesOf(program), QList<qint64>{newPid});
 
     // Its start restarted the server once, taking the marker, and cleared the replaced version.
-    QTRY_COMPARE_WITH_TIMEOUT(SettingsUserDefaults().stringForKey(ServiceController::serviceBuildKey).value_or(QString()),
+    QTRY_COMPARE_WITH_TIMEOUT(SettingsUserDefaults().stringForKey(LaunchFacts::serviceBuildKey).value_or(QString()),
                               QStringLiteral("101"), 60000);
     QVERIFY(!QFile::exists(dataDir + QStringLiteral("/updates/service-restart-pending")));
     int runsAfter = -1;

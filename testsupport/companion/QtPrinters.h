@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QVariant>
 #include <ostream>
@@ -7,6 +8,9 @@
 // Readable Qt values in GoogleTest failure messages.
 inline void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QByteArray& bytes, std::ostream* os) {
+    *os << '"' << bytes.toStdString() << '"';
 }
 inline void PrintTo(const QVariant& value, std::ostream* os) {
     *os << value.typeName() << '(' << value.toString().toStdString() << ')';

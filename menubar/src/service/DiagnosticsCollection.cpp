@@ -1,3 +1,5 @@
+#include "service/DiagnosticsCollection.h"
+
 #include "platform/Alerts.h"
 #include "platform/AtomicFile.h"
 #include "platform/LogTail.h"
@@ -6,11 +8,11 @@
 #include "platform/PropertyList.h"
 #include "platform/UnifiedLog.h"
 #include "platform/Workspace.h"
+#include "service/AgentLabel.h"
 #include "service/DiagnosticsReport.h"
-#include "service/ServiceController.h"
+#include "service/ServiceState.h"
 
 #include <QDir>
-#include <QFile>
 #include <QPointer>
 
 namespace {
@@ -40,7 +42,7 @@ SavedReport saveReport(const QString& tempDir, std::uint32_t uid, const QString&
         privateFolder(tempDir, QStringLiteral("astrelo-") + QString::number(uid), &saved.error);
     if (!folder)
         return saved;
-    const QString path = QDir(*folder).filePath(ServiceController::diagnosticsFileName);
+    const QString path = QDir(*folder).filePath(DiagnosticsCollection::diagnosticsFileName);
     QString writeError;
     if (writeFileAtomically(path, report.toUtf8(), &writeError))
         saved.path = path;
@@ -51,50 +53,60 @@ SavedReport saveReport(const QString& tempDir, std::uint32_t uid, const QString&
 
 } // namespace
 
-QCoro::Task<QString> ServiceController::collectDiagnostics() {
+DiagnosticsCollection::DiagnosticsCollection(const ServiceState& state, AgentLaunchctl launchctl,
+                                             AgentPlist plist, Places places, QObject* parent)
+    : QObject(parent), m_state(state), m_launchctl(std::move(launchctl)), m_plist(std::move(plist)),
+      m_places(std::move(places)) {}
+
+QCoro::Task<ProcessResult> DiagnosticsCollection::runTool(const DiagnosticCommand& command) const {
+    // Copied before the run: this object may go while it waits.
+    const std::shared_ptr<ProcessRunner> runner = m_places.runner;
+    const DiagnosticCommand tool = command;
+    ProcessResult result = co_await runner->run(tool.program, tool.arguments, AgentLaunchctl::commandTimeout);
+    co_return result;
+}
+
+QCoro::Task<QString> DiagnosticsCollection::collectDiagnostics() {
     using namespace DiagnosticsReport;
-    // Each await hands the event loop back to the panel; the controller may be gone when it returns.
-    QPointer<ServiceController> self(this);
-    const DiagnosticCommands& tools = m_env.diagnostics;
-    const std::uint32_t uid = currentUserId();
+    // Each await hands the event loop back to the panel; this object may be gone when it returns.
+    QPointer<DiagnosticsCollection> self(this);
+    const DiagnosticCommands& tools = m_places.tools;
+    const AgentCommands commands = m_launchctl.commands();
     QStringList sections;
 
-    // Argument lists are built before the awaits: braced lists inside a co_await expression trip GCC 12.
-    const QStringList printArguments{QStringLiteral("print"), serviceTarget(uid)};
-    const ProcessResult print = co_await runProcess(launchctlPath(), printArguments, commandTimeout);
+    const QStringList printArguments = commands.print();
+    const ProcessResult print = co_await m_launchctl.run(printArguments);
     if (!self)
         co_return QString();
     sections.append(agentPrintSection(print.output));
 
-    if (!isRunning()) {
+    if (!m_state.isRunning()) {
         // Loads an agent that launchd does not hold; the status refresh picks up what changed.
-        const QStringList bootstrapArguments{QStringLiteral("bootstrap"), domainTarget(uid),
-                                             agentPlistPath()};
-        const ProcessResult bootstrap =
-            co_await runProcess(launchctlPath(), bootstrapArguments, commandTimeout);
+        const QStringList bootstrapArguments = commands.bootstrap(m_plist.agentPlistPath());
+        const ProcessResult bootstrap = co_await m_launchctl.run(bootstrapArguments);
         if (!self)
             co_return QString();
         sections.append(bootstrapSection(bootstrap.status, bootstrap.output));
     }
 
-    // Only agentPlistPath: the home-folder spelling of the agent's location names the same file,
-    // and the report would show it twice.
-    const std::optional<QVariantMap> plist = PropertyList::readDictionaryFile(agentPlistPath());
+    // Only the agent's path: the home-folder spelling of its location names the same file, and
+    // the report would show it twice.
+    const std::optional<QVariantMap> plist = m_plist.readAgentPlist();
     QStringList plistLogPaths; // one a key
     QList<bool> plistLogNamed; // whether the key holds a text, which may be empty
     for (const QString& key : plistLogKeys()) {
         const QVariant value = plist ? plist->value(key) : QVariant();
         plistLogNamed.append(PropertyList::isText(value));
-        plistLogPaths.append(plistLogNamed.back() ? expandTilde(value.toString(), m_env.homeDir) : QString());
+        plistLogPaths.append(plistLogNamed.back() ? expandTilde(value.toString(), m_places.homeDir) : QString());
     }
-    const QStringList fixedPaths = fixedLogPaths(m_env.homeDir, agentLabel, m_env.sharedTempFolder);
+    const QStringList fixedPaths = fixedLogPaths(m_places.homeDir, agentLabel, m_places.sharedTempFolder);
     // Any log may be huge, a FIFO or on a slow disk: each is read, from its end, on a worker.
     const QList<std::optional<QByteArray>> tails = co_await readLogTails(plistLogPaths + fixedPaths);
     if (!self)
         co_return QString();
 
     if (plist) {
-        sections.append(plistSection(agentPlistPath(), *plist));
+        sections.append(plistSection(m_plist.agentPlistPath(), *plist));
         for (qsizetype i = 0; i < plistLogKeys().size(); ++i) {
             if (plistLogNamed[i])
                 sections.append(plistLogSection(plistLogKeys()[i], plistLogPaths[i], asText(tails[i])));
@@ -105,47 +117,44 @@ QCoro::Task<QString> ServiceController::collectDiagnostics() {
             sections.append(*logSection);
     }
 
-    const qint64 port = readAgentPort();
+    const qint64 port = m_plist.readAgentPort();
     const DiagnosticCommand listeners = tools.portListeners(port);
-    const ProcessResult bindings =
-        co_await runProcess(listeners.program, listeners.arguments, commandTimeout);
+    const ProcessResult bindings = co_await runTool(listeners);
     if (!self)
         co_return QString();
     sections.append(portSection(port, bindings.output));
 
     // Tasks start eagerly: both firewall tools run at the same time.
-    auto stateRun = runProcess(tools.firewallState.program, tools.firewallState.arguments, commandTimeout);
-    auto rulesRun = runProcess(tools.firewallRules.program, tools.firewallRules.arguments, commandTimeout);
+    auto stateRun = runTool(tools.firewallState);
+    auto rulesRun = runTool(tools.firewallRules);
     const ProcessResult state = co_await std::move(stateRun);
     const ProcessResult rules = co_await std::move(rulesRun);
     if (!self)
         co_return QString();
     sections.append(firewallSection(state.output, rules.output));
 
-    const ProcessResult packetFilter =
-        co_await runProcess(tools.packetFilter.program, tools.packetFilter.arguments, commandTimeout);
+    const ProcessResult packetFilter = co_await runTool(tools.packetFilter);
     if (!self)
         co_return QString();
     sections.append(packetFilterSection(packetFilter.output));
 
-    const ProcessResult systemLog =
-        co_await runProcess(tools.systemLog.program, tools.systemLog.arguments, commandTimeout);
+    const ProcessResult systemLog = co_await runTool(tools.systemLog);
     if (!self)
         co_return QString();
     sections.append(systemLogSection(agentLabel, systemLog.output));
 
-    if (const QString error = lastError(); !error.isEmpty())
+    if (const QString error = m_state.lastError(); !error.isEmpty())
         sections.prepend(lastErrorSection(error));
     co_return join(sections);
 }
 
-QCoro::Task<void> ServiceController::showDiagnosticsReport() {
-    QPointer<ServiceController> self(this);
+QCoro::Task<void> DiagnosticsCollection::showDiagnosticsReport() {
+    QPointer<DiagnosticsCollection> self(this);
     const QString report = co_await collectDiagnostics();
     if (!self)
         co_return;
     // Off the main thread: the write ends with a sync to the disk.
-    auto save = [tempDir = m_env.tempDir, uid = currentUserId(), report] {
+    auto save = [tempDir = m_places.tempDir, uid = m_launchctl.commands().uid(), report] {
         return saveReport(tempDir, uid, report);
     };
     const SavedReport saved = co_await runOffThread(std::move(save));
@@ -154,11 +163,11 @@ QCoro::Task<void> ServiceController::showDiagnosticsReport() {
     if (saved.path.isEmpty()) {
         // Whatever lies at the report's place now was not written by this run: it is not opened.
         serviceLogger().error(QStringLiteral("Diagnostics report not saved: %1").arg(saved.error));
-        if (m_env.alerts)
-            m_env.alerts->showWarning(QStringLiteral("The diagnostics report could not be saved."),
-                                      saved.error);
+        if (m_places.alerts)
+            m_places.alerts->showWarning(QStringLiteral("The diagnostics report could not be saved."),
+                                         saved.error);
         co_return;
     }
-    if (m_env.workspace)
-        m_env.workspace->openUrl(QUrl::fromLocalFile(saved.path));
+    if (m_places.workspace)
+        m_places.workspace->openUrl(QUrl::fromLocalFile(saved.path));
 }

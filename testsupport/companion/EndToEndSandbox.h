@@ -1,11 +1,17 @@
 #pragma once
 
-#include "OperationsFixture.h"
-#include "platform/LoginItem.h"
-
+#include "ScopedEnvironment.h"
+#include "TestEnvironment.h"
 #include "TestPort.h"
+#include "WatchedDefaults.h"
+#include "platform/LoginItem.h"
+#include "platform/PropertyList.h"
+#include "service/ServiceController.h"
 
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -18,8 +24,29 @@
 #include <csignal>
 #include <unistd.h>
 
+// Boots the agent out of the launchd stand-in at `launchctl` and waits until launchd no longer
+// lists it: bootout returns before the server has exited, and the job's supervisor writes to its
+// state folder until it has gone. Whatever folder they work in may be removed once this is true.
+inline bool bootOutAgent(const QString& launchctl, int timeoutMs = 30000) {
+    // Its exit status; what it prints is of no interest here.
+    const auto run = [&](const QStringList& arguments) {
+        QProcess process;
+        process.start(launchctl, arguments);
+        if (!process.waitForFinished(30000)) {
+            process.kill();
+            process.waitForFinished();
+            return -1;
+        }
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    };
+    run({QStringLiteral("bootout"), QStringLiteral("gui/%1/com.astrelo.app").arg(::getuid())});
+    return QTest::qWaitFor([&] { return run({QStringLiteral("list"), QStringLiteral("com.astrelo.app")}) != 0; },
+                           timeoutMs);
+}
+
 // A temporary HOME with its own launchd state and a copy of the built app folder, driving the real
-// launchd stand-in and the real server. Everything it loads is booted out when it goes.
+// launchd stand-in and the real server. Everything it loads is booted out when it goes, and the
+// environment is as it was again.
 //
 // Other programs on the machine may hold any port. In a network namespace of its own (the test
 // runs through the in-own-network wrapper, which makes one when it may) the agent keeps its default
@@ -28,7 +55,7 @@
 class EndToEndSandbox {
 public:
     EndToEndSandbox() {
-        qputenv("ASTRELO_LAUNCHD_STATE_DIR", (env.dir.path() + QStringLiteral("/launchd")).toUtf8());
+        env.variables.set("ASTRELO_LAUNCHD_STATE_DIR", (env.dir.path() + QStringLiteral("/launchd")).toUtf8());
         QDir().mkpath(env.dir.path() + QStringLiteral("/Applications"));
         setAppDir(env.dir.path() + QStringLiteral("/Applications/Astrelo.app"));
         copied = QProcess::execute(
@@ -42,7 +69,7 @@ public:
                  QVariantList{env.dir.path() + QStringLiteral("/Gone.app/Contents/Helpers/astrelo")}},
                 {QStringLiteral("EnvironmentVariables"),
                  QVariantMap{{QStringLiteral("PORT"), QString::number(port)}}}};
-            OperationsFixture::writeFile(plistPath(), PropertyList::toXml(plist).value());
+            writeFile(plistPath(), PropertyList::toXml(plist).value());
         }
     }
     // Where the app folder is, after a copy or a move.
@@ -53,12 +80,9 @@ public:
     }
     ~EndToEndSandbox() {
         controller.reset();
-        // bootout returns before the server has exited: wait for it, so that nothing outlives
-        // the temporary folder.
-        const qint64 pid = agentPid();
-        launchctlRun({QStringLiteral("bootout"), serviceTarget()});
-        if (pid > 0)
-            (void)QTest::qWaitFor([pid] { return ::kill(pid_t(pid), 0) != 0; }, 20000);
+        // Nothing of the job may outlive the temporary folder.
+        if (!bootOutAgent(launchctl))
+            qWarning("EndToEndSandbox: the agent was still loaded after its bootout");
     }
 
     // Why the real programs cannot run here; empty when they can.
@@ -91,12 +115,23 @@ public:
         return e;
     }
 
-    // A start of the companion: a new controller, run until its start-up reconciliation is over.
+    // A start of the companion: a new controller, started and run until its start-up
+    // reconciliation is over.
     bool startCompanion() {
         controller.reset();
         defaults->buildWrites = 0;
         controller = std::make_unique<ServiceController>(environment());
+        controller->start();
         return QTest::qWaitFor([this] { return defaults->buildWrites > 0; }, 90000);
+    }
+
+    static bool writeFile(const QString& path, const QByteArray& bytes, bool executable = false) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+            return false;
+        file.close();
+        return !executable || file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
     }
 
     QString plistPath() const {

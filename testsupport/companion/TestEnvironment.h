@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ScopedEnvironment.h"
 #include "ScriptedProcessRunner.h"
 #include "platform/Alerts.h"
 #include "platform/CompanionEnvironment.h"
@@ -7,8 +8,10 @@
 #include "platform/UserDefaults.h"
 #include "platform/Workspace.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QList>
 #include <QTemporaryDir>
 #include <QTest>
@@ -39,20 +42,24 @@ public:
 
 // A companion environment in a fresh temporary home folder, with an in-process runner, in-memory
 // user defaults and pauses that are counted instead of waited for. HOME, TMPDIR and the XDG
-// folders point into the temporary folder for as long as the object lives.
+// folders point into the temporary folder for as long as the object lives, and are as they were
+// again once it has gone.
 class TestEnvironment {
 public:
     TestEnvironment() {
+        // Without a folder of its own, every path below would be one under "/".
+        if (!dir.isValid())
+            qFatal("TestEnvironment: no temporary folder: %s", qPrintable(dir.errorString()));
         home = dir.path() + QStringLiteral("/home");
         QDir().mkpath(home);
         QDir().mkpath(dir.path() + QStringLiteral("/tmp"));
-        qputenv("HOME", home.toUtf8());
-        qputenv("TMPDIR", (dir.path() + QStringLiteral("/tmp")).toUtf8());
-        qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/.config")).toUtf8());
-        qputenv("XDG_DATA_HOME", (home + QStringLiteral("/.local/share")).toUtf8());
-        qputenv("XDG_STATE_HOME", (home + QStringLiteral("/.local/state")).toUtf8());
-        qputenv("XDG_CACHE_HOME", (home + QStringLiteral("/.cache")).toUtf8());
-        qputenv("XDG_RUNTIME_DIR", (dir.path() + QStringLiteral("/run")).toUtf8());
+        variables.set("HOME", home.toUtf8());
+        variables.set("TMPDIR", (dir.path() + QStringLiteral("/tmp")).toUtf8());
+        variables.set("XDG_CONFIG_HOME", (home + QStringLiteral("/.config")).toUtf8());
+        variables.set("XDG_DATA_HOME", (home + QStringLiteral("/.local/share")).toUtf8());
+        variables.set("XDG_STATE_HOME", (home + QStringLiteral("/.local/state")).toUtf8());
+        variables.set("XDG_CACHE_HOME", (home + QStringLiteral("/.cache")).toUtf8());
+        variables.set("XDG_RUNTIME_DIR", (dir.path() + QStringLiteral("/run")).toUtf8());
         QDir().mkpath(dir.path() + QStringLiteral("/run"));
         QFile::setPermissions(dir.path() + QStringLiteral("/run"),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -62,6 +69,16 @@ public:
     // a run still suspended when the test program ends would be reported as leaked.
     ~TestEnvironment() {
         (void)QTest::qWaitFor([] { return SystemProcessRunner::runsInProgress() == 0; }, 30000);
+    }
+
+    // Where the temporary folder is made: in the system's temporary folder, which must exist. Qt
+    // takes a TMPDIR that names no folder for an empty path and would make the folder under "/".
+    static QString temporaryFolderTemplate() {
+        const QString base = QDir::tempPath();
+        if (base.isEmpty() || !QFileInfo(base).isDir())
+            qFatal("TestEnvironment: TMPDIR (%s) names no folder", qgetenv("TMPDIR").constData());
+        const QString name = QCoreApplication::applicationName();
+        return base + u'/' + (name.isEmpty() ? QStringLiteral("astrelo-test") : name) + QStringLiteral("-XXXXXX");
     }
 
     // The environment for a controller; call once per controller.
@@ -87,8 +104,10 @@ public:
         return env;
     }
 
-    QTemporaryDir dir;
+    QTemporaryDir dir{temporaryFolderTemplate()};
     QString home;
+    // Set from the constructor on; what a test sets through it is put back with the rest.
+    ScopedEnvironment variables;
     std::shared_ptr<ScriptedProcessRunner> runner = std::make_shared<ScriptedProcessRunner>();
     std::shared_ptr<MemoryUserDefaults> defaults = std::make_shared<MemoryUserDefaults>();
     std::shared_ptr<RecordingWorkspace> workspace = std::make_shared<RecordingWorkspace>();

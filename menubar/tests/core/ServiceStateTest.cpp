@@ -1,9 +1,14 @@
+// The published state and the server address it keeps: validation, the initial value, the URL,
+// following the agent's port, and a notification at every assignment.
 #include "CoreFixture.h"
+#include "service/AgentPlist.h"
+#include "service/ServerAddress.h"
+#include "service/ServiceState.h"
 
 #include <QSignalSpy>
 #include <QTest>
 
-class ServerAddressTest : public QObject {
+class ServiceStateTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -34,7 +39,7 @@ private slots:
     void validation() {
         QFETCH(QString, text);
         QFETCH(bool, valid);
-        QCOMPARE(ServiceController::isValidServerURL(text), valid);
+        QCOMPARE(ServerAddress::isValidServerURL(text), valid);
     }
 
     void initialValue_data() {
@@ -56,20 +61,21 @@ private slots:
         QFETCH(QString, url);
         TestEnvironment env;
         if (stored.isValid())
-            env.defaults->setString(ServiceController::serverURLKey, stored.toString());
-        ServiceController controller(env.make());
-        QCOMPARE(controller.serverURLString(), initial);
-        QCOMPARE(controller.serverURL(), QUrl(url));
+            env.defaults->setString(ServerAddress::serverURLKey, stored.toString());
+        const ServiceState state(env.defaults);
+        QCOMPARE(state.serverURLString(), initial);
+        QCOMPARE(state.serverURL(), QUrl(url));
+        QCOMPARE(ServerAddress(env.defaults).text(), initial);
         // The initial value is never saved: a rejected text stays as stored.
-        QCOMPARE(env.defaults->value(ServiceController::serverURLKey), stored);
+        QCOMPARE(env.defaults->value(ServerAddress::serverURLKey), stored);
     }
 
     void serverURLFallsBackWhenUnparsable() {
         TestEnvironment env;
-        ServiceController controller(env.make());
-        controller.setServerURLString(QStringLiteral("http://bad host"));
-        QCOMPARE(controller.serverURL(), QUrl(QStringLiteral("http://localhost:8080")));
-        QCOMPARE(env.defaults->stringForKey(ServiceController::serverURLKey),
+        ServiceState state(env.defaults);
+        state.setServerURLString(QStringLiteral("http://bad host"));
+        QCOMPARE(state.serverURL(), QUrl(QStringLiteral("http://localhost:8080")));
+        QCOMPARE(env.defaults->stringForKey(ServerAddress::serverURLKey),
                  QStringLiteral("http://bad host"));
     }
 
@@ -111,44 +117,42 @@ private slots:
         QFETCH(QVariant, port);
         QFETCH(QString, followed);
         TestEnvironment env;
-        env.defaults->setString(ServiceController::serverURLKey, address);
-        ServiceController controller(env.make());
-        QVERIFY(reconciliationEnded(env));
-        QCOMPARE(controller.serverURLString(), address);
+        env.defaults->setString(ServerAddress::serverURLKey, address);
+        ServiceState state(env.defaults);
+        QCOMPARE(state.serverURLString(), address);
         if (port.isValid())
             writeAgentPlistIn(env.home, withEnvironment({{QStringLiteral("PORT"), port}}));
-        env.defaults->remove(ServiceController::serverURLKey);
-        QSignalSpy changed(&controller, &ServiceController::serverURLStringChanged);
+        env.defaults->remove(ServerAddress::serverURLKey);
+        QSignalSpy changed(&state, &ServiceState::serverURLStringChanged);
 
-        controller.followAgentPort();
+        state.followPort(AgentPlist(env.home).readAgentPort());
 
-        QCOMPARE(controller.serverURLString(), followed);
+        QCOMPARE(state.serverURLString(), followed);
         const bool assigned = followed != address;
         QCOMPARE(changed.count(), assigned ? 1 : 0);
-        QCOMPARE(env.defaults->stringForKey(ServiceController::serverURLKey),
+        QCOMPARE(env.defaults->stringForKey(ServerAddress::serverURLKey),
                  assigned ? std::optional<QString>(followed) : std::nullopt);
     }
 
     // Every assignment notifies, changed or not, and the address is saved before anyone hears of it.
     void settersNotifyOnEveryAssignment() {
         TestEnvironment env;
-        ServiceController controller(env.make());
-        QVERIFY(reconciliationEnded(env));
-        QSignalSpy any(&controller, &ServiceController::stateChanged);
-        QSignalSpy running(&controller, &ServiceController::isRunningChanged);
+        ServiceState state(env.defaults);
+        QSignalSpy any(&state, &ServiceState::stateChanged);
+        QSignalSpy running(&state, &ServiceState::isRunningChanged);
         QString savedWhenNotified;
-        connect(&controller, &ServiceController::serverURLStringChanged, this, [&] {
+        connect(&state, &ServiceState::serverURLStringChanged, this, [&] {
             savedWhenNotified =
-                env.defaults->stringForKey(ServiceController::serverURLKey).value_or(QString());
+                env.defaults->stringForKey(ServerAddress::serverURLKey).value_or(QString());
         });
-        controller.setIsRunning(controller.isRunning());
-        controller.setIsRunning(controller.isRunning());
-        controller.setServerURLString(QStringLiteral("http://localhost:9"));
+        state.setIsRunning(state.isRunning());
+        state.setIsRunning(state.isRunning());
+        state.setServerURLString(QStringLiteral("http://localhost:9"));
         QCOMPARE(running.count(), 2);
         QCOMPARE(any.count(), 3);
         QCOMPARE(savedWhenNotified, QStringLiteral("http://localhost:9"));
     }
 };
 
-QTEST_GUILESS_MAIN(ServerAddressTest)
-#include "ServerAddressTest.moc"
+QTEST_GUILESS_MAIN(ServiceStateTest)
+#include "ServiceStateTest.moc"

@@ -1,0 +1,138 @@
+#include "service/AgentPlist.h"
+
+#include "platform/AtomicFile.h"
+#include "platform/DecimalText.h"
+#include "platform/PlatformError.h"
+#include "service/AgentLabel.h"
+#include "service/ServicePolicy.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+constexpr qint64 defaultPort = 8080;
+
+std::optional<QString> environmentText(const std::optional<QVariantMap>& plist, const QString& name) {
+    if (!plist)
+        return std::nullopt;
+    const QVariant environment = plist->value(QStringLiteral("EnvironmentVariables"));
+    if (environment.typeId() != QMetaType::QVariantMap)
+        return std::nullopt;
+    const QVariant value = environment.toMap().value(name);
+    if (!PropertyList::isText(value))
+        return std::nullopt;
+    return value.toString();
+}
+
+// With intermediate folders and the default permissions; an existing folder is fine.
+void createFolder(const QString& path) {
+    std::error_code error;
+    const std::filesystem::path folder(path.toStdString());
+    std::filesystem::create_directories(folder, error);
+    if (!error && !std::filesystem::is_directory(folder, error))
+        error = std::make_error_code(std::errc::not_a_directory);
+    if (error) {
+        throw PlatformError(QStringLiteral("The folder “%1” could not be created: %2.")
+                                .arg(path, QString::fromStdString(error.message())));
+    }
+}
+
+} // namespace
+
+AgentPlist::AgentPlist(const QString& homeDir)
+    : m_path(homeDir + QStringLiteral("/Library/LaunchAgents/") + agentLabel + QStringLiteral(".plist")),
+      m_launchAgentsDir(homeDir + QStringLiteral("/Library/LaunchAgents")),
+      m_logDir(homeDir + QStringLiteral("/Library/Logs/Astrelo")),
+      m_defaultDataDir(homeDir + QStringLiteral("/Library/Application Support/Astrelo")) {}
+
+bool AgentPlist::exists() const {
+    return QFileInfo::exists(m_path);
+}
+
+std::optional<QVariantMap> AgentPlist::readAgentPlist() const {
+    return PropertyList::readDictionaryFile(m_path);
+}
+
+qint64 AgentPlist::readAgentPort() const {
+    const std::optional<QString> text = environmentText(readAgentPlist(), QStringLiteral("PORT"));
+    return text ? parseSignedDecimal(*text).value_or(defaultPort) : defaultPort;
+}
+
+std::optional<QString> AgentPlist::readAgentDataDir() const {
+    return environmentText(readAgentPlist(), QStringLiteral("DATA_DIR"));
+}
+
+QString AgentPlist::dataFolder() const {
+    return readAgentDataDir().value_or(m_defaultDataDir);
+}
+
+bool AgentPlist::readRunAtLoad() const {
+    const std::optional<QVariantMap> plist = readAgentPlist();
+    if (!plist)
+        return true;
+    const QVariant value = plist->value(QStringLiteral("RunAtLoad"));
+    return value.typeId() == QMetaType::Bool ? value.toBool() : true;
+}
+
+std::optional<QStringList> AgentPlist::programArguments() const {
+    const std::optional<QVariantMap> plist = readAgentPlist();
+    if (!plist)
+        return std::nullopt;
+    const QVariant arguments = plist->value(QStringLiteral("ProgramArguments"));
+    if (arguments.typeId() != QMetaType::QVariantList)
+        return std::nullopt;
+    QStringList texts;
+    for (const QVariant& argument : arguments.toList()) {
+        if (!PropertyList::isText(argument))
+            return std::nullopt;
+        texts.append(argument.toString());
+    }
+    return texts;
+}
+
+QString AgentPlist::standardErrorPath() const {
+    if (const std::optional<QVariantMap> plist = readAgentPlist()) {
+        const QVariant named = plist->value(QStringLiteral("StandardErrorPath"));
+        if (PropertyList::isText(named))
+            return named.toString();
+    }
+    return m_logDir + QStringLiteral("/stderr.log");
+}
+
+void AgentPlist::writeAgentPlist(const QString& programPath) const {
+    createFolder(m_logDir);
+    const PropertyList::Document plist = ServicePolicy::buildAgentPlist(
+        PropertyList::Document::readDictionaryFile(m_path), agentLabel, programPath, m_defaultDataDir,
+        m_logDir, ServicePolicy::runtimeOptionDefaults());
+    if (const std::optional<QString> workingDirectory = plist.root().text(QStringLiteral("WorkingDirectory")))
+        createFolder(*workingDirectory);
+    const std::optional<QByteArray> xml = plist.toXml();
+    if (!xml)
+        throw PlatformError(QStringLiteral("The launch agent property list could not be serialised."));
+    createFolder(m_launchAgentsDir);
+
+    // Replaced whole, so that a failed write cannot leave a truncated agent behind.
+    QString error;
+    if (!writeFileAtomically(m_path, *xml, &error))
+        throw PlatformError(QStringLiteral("The file “%1” could not be written: %2.").arg(m_path, error));
+}
+
+bool AgentPlist::rewrite(const std::function<void(PropertyList::Dictionary&)>& change) const {
+    std::optional<PropertyList::Document> plist = PropertyList::Document::readDictionaryFile(m_path);
+    if (!plist)
+        return false;
+    PropertyList::Dictionary root = plist->root();
+    change(root);
+    const std::optional<QByteArray> xml = plist->toXml();
+    if (!xml)
+        return false;
+    writeFileAtomically(m_path, *xml);
+    return true;
+}
+
+bool AgentPlist::remove() const {
+    return QFile::remove(m_path);
+}
