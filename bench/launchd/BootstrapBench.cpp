@@ -4,42 +4,20 @@
 // takes each argument in constant time gives a ratio near 1; one that walks the array from its
 // start for every argument gives about the ratio of the sizes.
 //   launchd_bootstrap_bench [runs]   (ASTRELO_BENCH_LAUNCHCTL overrides the launchctl measured)
-#include "ChildProcess.h"
+#include "LaunchdBench.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <plist/plist.h>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace launchd_bench;
 
 namespace {
-
-// Through the spawner the tests use: output and error to /dev/null, this process's environment.
-int run(const std::vector<std::string>& args) {
-    const astrelo::testsupport::Command command{
-        .program = args.front(),
-        .arguments = {args.begin() + 1, args.end()},
-        .output = astrelo::testsupport::Stream::null(),
-        .error = astrelo::testsupport::Stream::null(),
-    };
-    try {
-        auto status = astrelo::testsupport::spawn(command).wait();
-        return status.exited() ? status.code : -1;
-    } catch (const std::system_error& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        return -1;
-    }
-}
 
 std::string writeAgent(const std::string& folder, const std::string& label, int arguments) {
     plist_t dict = plist_new_dict();
@@ -59,25 +37,14 @@ std::string writeAgent(const std::string& folder, const std::string& label, int 
     return path;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 7;
-    const char* override = std::getenv("ASTRELO_BENCH_LAUNCHCTL");
-    const std::string launchctl = override ? override : ASTRELO_LAUNCHCTL;
-    std::string pattern = (fs::temp_directory_path() / "launchd-bench-XXXXXX").string();
-    std::string root = mkdtemp(pattern.data());
-    fs::create_directories(root + "/home");
-    setenv("HOME", (root + "/home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-    setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
-    setenv("ASTRELO_LAUNCHD_STATE_DIR", (root + "/launchd").c_str(), 1);
-    const std::string domain = "gui/" + std::to_string(getuid());
+    const BenchHome home;
+    const std::string& root = home.root;
+    const std::string& launchctl = home.launchctl;
+    const std::string& domain = home.domain;
 
     const int sizes[] = {0, 5000, 50000};
     std::vector<std::string> plists;
@@ -88,17 +55,15 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs && !failed; ++i) {
         for (int s = 0; s < 3 && !failed; ++s) {
             const std::string label = "com.astrelo.bench.args" + std::to_string(sizes[s]);
-            auto start = Clock::now();
-            int status = run({launchctl, "bootstrap", domain, plists[s]});
-            double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-            if (status != 0) {
-                std::fprintf(stderr, "bootstrap of %d arguments answered %d\n", sizes[s], status);
+            const Run bootstrap = run({launchctl, "bootstrap", domain, plists[s]});
+            if (bootstrap.status != 0) {
+                std::fprintf(stderr, "bootstrap of %d arguments answered %d\n", sizes[s], bootstrap.status);
                 failed = true;
                 break;
             }
-            wall[s].push_back(us);
+            wall[s].push_back(bootstrap.wallUs);
             run({launchctl, "bootout", domain + "/" + label});
-            for (int tries = 0; tries < 1000 && run({launchctl, "list", label}) == 0; ++tries)
+            for (int tries = 0; tries < 1000 && run({launchctl, "list", label}).status == 0; ++tries)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -115,6 +80,5 @@ int main(int argc, char** argv) {
         std::printf("  ratio per argument, %d to %d: %.2fx (1 when linear, %d when quadratic)\n", sizes[2], sizes[1],
                     perArgument[2] / perArgument[1], sizes[2] / sizes[1]);
     }
-    fs::remove_all(root);
     return failed ? 1 : 0;
 }

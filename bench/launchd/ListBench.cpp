@@ -2,67 +2,20 @@
 // same run: the median wall time, and the CPU time (user + system, from wait4) per run, with 1,
 // 10 and 100 loaded jobs. Runs in a temporary HOME and state folder and boots its jobs out.
 //   launchd_list_bench [runs per job count]   (ASTRELO_BENCH_LAUNCHCTL overrides the launchctl measured)
-#include "ChildProcess.h"
+#include "LaunchdBench.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <numeric>
 #include <plist/plist.h>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace launchd_bench;
 
 namespace {
-
-struct Run {
-    int status = -1;
-    double wallUs = 0;
-    double cpuUs = 0; // the child's user + system time
-};
-
-// Through the spawner the tests use, the baseline as the command measured: output and error to
-// /dev/null, this process's environment.
-Run run(const std::vector<std::string>& args) {
-    const astrelo::testsupport::Command command{
-        .program = args.front(),
-        .arguments = {args.begin() + 1, args.end()},
-        .output = astrelo::testsupport::Stream::null(),
-        .error = astrelo::testsupport::Stream::null(),
-    };
-    Run result;
-    try {
-        auto start = Clock::now();
-        auto child = astrelo::testsupport::spawn(command);
-        auto status = child.wait();
-        result.wallUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        auto us = [](const timeval& t) {
-            return t.tv_sec * 1e6 + t.tv_usec;
-        };
-        result.cpuUs = us(child.resourceUsage().ru_utime) + us(child.resourceUsage().ru_stime);
-        result.status = status.exited() ? status.code : -1;
-    } catch (const std::system_error& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-    }
-    return result;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double mean(const std::vector<double>& values) {
-    return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
-}
 
 std::string writeAgent(const std::string& folder, const std::string& label) {
     plist_t dict = plist_new_dict();
@@ -86,17 +39,11 @@ std::string writeAgent(const std::string& folder, const std::string& label) {
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::max(11, std::atoi(argv[1])) : 301;
-    std::string pattern = (fs::temp_directory_path() / "launchd-bench-XXXXXX").string();
-    std::string root = mkdtemp(pattern.data());
-    fs::create_directories(root + "/home");
-    setenv("HOME", (root + "/home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-    setenv("XDG_STATE_HOME", (root + "/state").c_str(), 1);
-    setenv("ASTRELO_LAUNCHD_STATE_DIR", (root + "/launchd").c_str(), 1);
+    const BenchHome home;
+    const std::string& root = home.root;
+    const std::string& launchctl = home.launchctl;
+    const std::string& domain = home.domain;
 
-    const char* override = std::getenv("ASTRELO_BENCH_LAUNCHCTL");
-    const std::string launchctl = override ? override : ASTRELO_LAUNCHCTL;
-    const std::string domain = "gui/" + std::to_string(getuid());
     const std::string label = "com.astrelo.bench.0"; // the job listed; the others only load
     std::printf("launchctl list <label> (loaded, running) beside /bin/true, %d runs each\n", runs);
     std::printf("  %5s  %22s  %22s  %14s\n", "jobs", "list wall / CPU (us)", "true wall / CPU (us)",
@@ -143,6 +90,5 @@ int main(int argc, char** argv) {
              tries < 1000 && run({launchctl, "list", "com.astrelo.bench." + std::to_string(i)}).status == 0;
              ++tries)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    fs::remove_all(root);
     return failed ? 1 : 0;
 }

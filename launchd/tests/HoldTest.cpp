@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 pid_t supervisorOf(Sandbox& sandbox, const std::string& label) {
     return sandbox.supervisorOf(label);
 }

@@ -14,10 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 // Binary property lists written by hand, in shapes no ordinary writer makes.
 class BinaryPlist {
 public:

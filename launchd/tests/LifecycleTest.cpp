@@ -19,10 +19,6 @@ std::vector<std::string> shell(const std::string& script) {
     return {"/bin/sh", "-c", script};
 }
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 // Waits for SIGTERM, noting it in $MARKS, and exits 0 like the server does.
 const std::string kTermLoop = "trap 'echo term >> \"$MARKS\"; exit 0' TERM; while :; do sleep 0.05; done";
 

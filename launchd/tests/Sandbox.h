@@ -117,4 +117,8 @@ private:
 std::string readText(const std::string& path);
 void writeText(const std::string& path, const std::string& text);
 
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
 } // namespace launchd::test

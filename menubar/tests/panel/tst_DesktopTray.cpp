@@ -1,5 +1,6 @@
 // The built companion on a real X server, with a real tray host at any edge of the screen.
 #include "CompanionProcess.h"
+#include "RunToEnd.h"
 
 #include <QImage>
 #include <QRegularExpression>
@@ -11,17 +12,7 @@ namespace {
 // Runs a small X tool to its end; its standard output, or nothing when it failed.
 std::optional<QString> run(const QString& program, const QStringList& arguments,
                            const QProcessEnvironment& environment) {
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    if (!process.waitForFinished(10000)) {
-        process.kill();
-        process.waitForFinished();
-        return std::nullopt;
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return std::nullopt;
-    return QString::fromUtf8(process.readAllStandardOutput());
+    return runToEnd(program, arguments, environment, 10000);
 }
 
 void stopProcess(std::unique_ptr<QProcess>& process) {

@@ -5,6 +5,7 @@
 #include "EndToEndSandbox.h"
 #include "FakeLaunchctl.h"
 #include "LoopbackHttpServer.h"
+#include "RunToEnd.h"
 #include "TestEnvironment.h"
 #include "TestPort.h"
 #include "UpdateFixtures.h"
@@ -60,17 +61,7 @@ void writeAgent(const QString& path, const QString& program, quint16 port, const
 // Runs a program to its end; its standard output, or nothing when it failed.
 std::optional<QString> run(const QString& program, const QStringList& arguments,
                            const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished();
-        return std::nullopt;
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return std::nullopt;
-    return QString::fromUtf8(process.readAllStandardOutput());
+    return runToEnd(program, arguments, environment, 30000);
 }
 
 // The processes whose program is `program`, as the system names it (a replaced program's name
