@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
             std::printf("  %6d arguments: %10.0f us, %6.2f us per argument beyond the baseline\n", sizes[s],
                         median(wall[s]), perArgument[s]);
         }
-        std::printf("  ratio per argument, %d to %d: %.2fx (1 when linear, %d when quadratic)\n", sizes[2], sizes[1],
-                    perArgument[2] / perArgument[1], sizes[2] / sizes[1]);
+        std::printf("  ratio per argument, %d to %d: %.2fx (1 when linear, %d when quadratic)\n", sizes[2],
+                    sizes[1], perArgument[2] / perArgument[1], sizes[2] / sizes[1]);
     }
     return failed ? 1 : 0;
 }

@@ -68,7 +68,8 @@ inline Run run(const std::vector<std::string>& args) {
         const auto start = std::chrono::steady_clock::now();
         auto child = astrelo::testsupport::spawn(command);
         const auto status = child.wait();
-        result.wallUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        result.wallUs =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
         const auto us = [](const timeval& t) {
             return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
         };

@@ -1,6 +1,7 @@
 // A database the server cannot write at start, because another program holds it or the disk is
 // full: the server starts and serves what it can read, and brings the file up to date later.
 
+#include "ExecSql.h"
 #include "ServerHarness.h"
 
 #include <cerrno>
@@ -16,17 +17,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-void execSql(const fs::path& db, const std::string& sql) {
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    char* error = nullptr;
-    int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
-    std::string message = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(handle);
-    ASSERT_EQ(rc, SQLITE_OK) << message;
-}
 
 bool hasColumn(const fs::path& db, const std::string& column) {
     sqlite3* handle = nullptr;

@@ -1,5 +1,6 @@
 // The update-status route, the envelope and headers on API answers, and the web app's files.
 
+#include "ExecSql.h"
 #include "ServerHarness.h"
 
 #include <gtest/gtest.h>
@@ -24,17 +25,6 @@ void expectApiHeaders(const httplib::Result& res) {
     EXPECT_TRUE(std::regex_match(res->get_header_value("X-Request-Id"), uuidPattern))
         << res->get_header_value("X-Request-Id");
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
-}
-
-void execSql(const std::filesystem::path& db, const std::string& sql) {
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    char* error = nullptr;
-    int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
-    std::string message = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(handle);
-    ASSERT_EQ(rc, SQLITE_OK) << message;
 }
 
 class UpdateStatus : public ::testing::Test {

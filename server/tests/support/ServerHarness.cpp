@@ -32,8 +32,17 @@ int freePort() {
     return testsupport::unusedTestPort();
 }
 
-bool listensOn(pid_t pid, int port) {
-    std::set<std::string> listeners;
+namespace {
+
+// A row of the kernel's TCP socket tables (/proc/net/tcp and tcp6).
+struct TcpSocket {
+    int localPort = 0;
+    std::string state; // "0A" for listening
+    size_t unread = 0; // bytes in its receive queue
+    std::string inode;
+};
+
+void forEachTcpSocket(const std::function<void(const TcpSocket&)>& visit) {
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
@@ -44,11 +53,23 @@ bool listensOn(pid_t pid, int port) {
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >>
                 inode;
             auto colon = local.rfind(':');
-            if (state == "0A" && colon != std::string::npos &&
-                std::stoi(local.substr(colon + 1), nullptr, 16) == port)
-                listeners.insert("socket:[" + inode + "]");
+            auto queueColon = queues.find(':');
+            if (colon == std::string::npos || queueColon == std::string::npos)
+                continue;
+            visit({std::stoi(local.substr(colon + 1), nullptr, 16), state,
+                   std::stoul(queues.substr(queueColon + 1), nullptr, 16), inode});
         }
     }
+}
+
+} // namespace
+
+bool listensOn(pid_t pid, int port) {
+    std::set<std::string> listeners;
+    forEachTcpSocket([&](const TcpSocket& socket) {
+        if (socket.state == "0A" && socket.localPort == port)
+            listeners.insert("socket:[" + socket.inode + "]");
+    });
     std::error_code ec;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
         std::error_code linkError;
@@ -61,22 +82,10 @@ bool listensOn(pid_t pid, int port) {
 
 size_t unreadBytes(int port) {
     size_t unread = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line); // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            fields >> slot >> local >> remote >> state >> queues;
-            auto colon = local.rfind(':');
-            auto queueColon = queues.find(':');
-            if (colon == std::string::npos || queueColon == std::string::npos ||
-                std::stoi(local.substr(colon + 1), nullptr, 16) != port)
-                continue;
-            unread += std::stoul(queues.substr(queueColon + 1), nullptr, 16);
-        }
-    }
+    forEachTcpSocket([&](const TcpSocket& socket) {
+        if (socket.localPort == port)
+            unread += socket.unread;
+    });
     return unread;
 }
 
