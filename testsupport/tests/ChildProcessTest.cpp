@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <sys/wait.h>
 #include <system_error>
 
@@ -106,7 +108,25 @@ struct Unstartable {
     int error;
 };
 
-class SpawnRefuses : public ::testing::TestWithParam<Unstartable> {};
+// With a PATH of readable folders only: a folder on it that the user may not search (root's own,
+// seen by another user) turns a missing name into EACCES, as execvp does.
+class SpawnRefuses : public ::testing::TestWithParam<Unstartable> {
+protected:
+    void SetUp() override {
+        if (const char* path = std::getenv("PATH"))
+            m_path = path;
+        ::setenv("PATH", "/usr/bin:/bin", 1);
+    }
+    void TearDown() override {
+        if (m_path)
+            ::setenv("PATH", m_path->c_str(), 1);
+        else
+            ::unsetenv("PATH");
+    }
+
+private:
+    std::optional<std::string> m_path;
+};
 
 TEST_P(SpawnRefuses, WithTheReasonAndTheProgram) {
     const auto& c = GetParam();
