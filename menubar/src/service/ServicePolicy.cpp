@@ -88,11 +88,9 @@ PropertyList::Document buildAgentPlist(const std::optional<PropertyList::Documen
     PropertyList::Dictionary plist = document.root();
     const QString environmentKey = QStringLiteral("EnvironmentVariables");
 
-    // The environment is kept only when every value is text; any other value makes the whole of
-    // it unusable.
-    std::optional<PropertyList::Dictionary> kept = plist.dictionary(environmentKey);
-    if (kept && !kept->allValuesText())
-        kept.reset();
+    // The environment is kept whole, whatever its values: launchd passes on its text entries and
+    // leaves the others out, and the user's PORT and DATA_DIR above all must survive an odd entry.
+    const std::optional<PropertyList::Dictionary> kept = plist.dictionary(environmentKey);
     const QString dataDir =
         (kept ? kept->text(QStringLiteral("DATA_DIR")) : std::nullopt).value_or(defaultDataDir);
 
@@ -102,9 +100,10 @@ PropertyList::Document buildAgentPlist(const std::optional<PropertyList::Documen
 
     PropertyList::Dictionary environment = kept ? *kept : plist.setEmptyDictionary(environmentKey);
     environment.setText(QStringLiteral("NODE_ENV"), QStringLiteral("production"));
-    if (!environment.contains(QStringLiteral("PORT")))
+    // A PORT or DATA_DIR that is no text counts as missing: launchd would not pass it on.
+    if (!environment.text(QStringLiteral("PORT")))
         environment.setText(QStringLiteral("PORT"), QStringLiteral("8080"));
-    if (!environment.contains(QStringLiteral("DATA_DIR")))
+    if (!environment.text(QStringLiteral("DATA_DIR")))
         environment.setText(QStringLiteral("DATA_DIR"), dataDir);
     for (auto it = environmentDefaults.cbegin(); it != environmentDefaults.cend(); ++it) {
         if (!environment.contains(it.key()))
