@@ -251,8 +251,8 @@ private slots:
         QVERIFY(kinds.indexOf(QStringLiteral("bootout")) < kinds.indexOf(QStringLiteral("bootstrap")));
         // Between the two, only lists: until one misses the job, and the refresh that follows.
         const qsizetype bootout = kinds.indexOf(QStringLiteral("bootout"));
-        const QStringList between =
-            kinds.mid(bootout + 1, kinds.indexOf(QStringLiteral("enable")) - bootout - 1);
+        QStringList between = kinds.mid(bootout + 1, kinds.indexOf(QStringLiteral("enable")) - bootout - 1);
+        between.removeAll(QStringLiteral("print")); // what a refresh asks of a job still there
         QCOMPARE(between, QStringList(listedChecks + 2, QStringLiteral("list")));
         QCOMPARE(f.log.lines.last(), QStringLiteral("info: Service bootstrapped on port 8080"));
         QVERIFY(f.state->isRunning());
@@ -296,7 +296,8 @@ private slots:
         QCOMPARE(f.commandKinds(),
                  (QStringList{QStringLiteral("list"), QStringLiteral("kickstart"), QStringLiteral("bootout"),
                               QStringLiteral("list"), QStringLiteral("list"), QStringLiteral("enable"),
-                              QStringLiteral("bootstrap"), QStringLiteral("list"), QStringLiteral("list")}));
+                              QStringLiteral("bootstrap"), QStringLiteral("list"), QStringLiteral("list"),
+                              QStringLiteral("print")}));
         QCOMPARE(f.log.lines, (QStringList{QStringLiteral("info: Service stopped via bootout"),
                                            QStringLiteral("info: Service bootstrapped on port 8080"),
                                            QStringLiteral("info: Service restarted after update")}));

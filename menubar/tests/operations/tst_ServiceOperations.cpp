@@ -100,7 +100,7 @@ private slots:
         ServiceState& c = p.state;
         f.runner().setDefault(QStringLiteral("list"), {listOutput, listStatus});
         c.setIsWorking(working);
-        c.setLastError(QStringLiteral("Bootstrap failed"));
+        c.setLastError(QStringLiteral("Bootstrap failed"), ErrorLasts::whileNotRunning);
         QSignalSpy running(&c, &ServiceState::isRunningChanged);
         QSignalSpy atLogin(&c, &ServiceState::startAtLoginChanged);
 
@@ -200,7 +200,8 @@ private slots:
                                      {QStringLiteral("list"), QStringLiteral("com.astrelo.app")},
                                      {QStringLiteral("kickstart"), target},
                                      {QStringLiteral("list"), QStringLiteral("com.astrelo.app")},
-                                     {QStringLiteral("list"), QStringLiteral("com.astrelo.app")}}));
+                                     {QStringLiteral("list"), QStringLiteral("com.astrelo.app")},
+                                     {QStringLiteral("print"), target}}));
         for (const auto& call : f.runner().calls())
             QCOMPARE(call.timeout, 30.0);
         QCOMPARE(f.env.pauses, (QList<std::chrono::milliseconds>{500ms, 500ms, 250ms}));
@@ -220,7 +221,7 @@ private slots:
 
         QCOMPARE(f.commandKinds(),
                  (QStringList{QStringLiteral("enable"), QStringLiteral("bootstrap"), QStringLiteral("list"),
-                              QStringLiteral("list"), QStringLiteral("list")}));
+                              QStringLiteral("list"), QStringLiteral("list"), QStringLiteral("print")}));
         QCOMPARE(f.env.pauses, QList<std::chrono::milliseconds>{250ms});
         QCOMPARE(f.log.lines, QStringList{QStringLiteral("info: Service bootstrapped on port 8080")});
         QVERIFY(c.isRunning());
@@ -348,8 +349,10 @@ private slots:
 
         QCoro::waitFor(p.control.changePort(9001));
 
+        // Nothing changes, and the user is told that the port did not change.
         QCOMPARE(readBytes(f.plistPath()), bytes);
-        QVERIFY(f.log.lines.isEmpty());
+        QVERIFY2(c.lastError().contains(f.plistPath()), qPrintable(c.lastError()));
+        QCOMPARE(f.log.lines, QStringList{QStringLiteral("error: Port change to 9001 failed: ") + c.lastError()});
         QVERIFY(f.runner().calls().isEmpty());
         QCOMPARE(c.serverURLString(), QStringLiteral("http://localhost:8080"));
     }
@@ -372,7 +375,7 @@ private slots:
         QCOMPARE(f.commandKinds(),
                  (QStringList{QStringLiteral("bootout"), QStringLiteral("list"), QStringLiteral("list"),
                               QStringLiteral("enable"), QStringLiteral("bootstrap"), QStringLiteral("list"),
-                              QStringLiteral("list")}));
+                              QStringLiteral("list"), QStringLiteral("print")}));
         QCOMPARE(f.log.lines, (QStringList{QStringLiteral("info: Port changed to 9002"),
                                            QStringLiteral("info: Service stopped via bootout"),
                                            QStringLiteral("info: Service bootstrapped on port 9002")}));
@@ -506,8 +509,9 @@ private slots:
 
         QCOMPARE(f.runner().count(QStringLiteral("bootstrap")), starts ? 1 : 0);
         if (starts) {
-            // bootout, the stop's 60 checks and refresh, 21 more checks, a refresh, then the start.
-            QCOMPARE(f.commandKinds().indexOf(QStringLiteral("enable")), 1 + 60 + 1 + 21 + 1);
+            // bootout, the stop's 60 checks and refresh (which prints the job still there), 21 more
+            // checks, a refresh, then the start.
+            QCOMPARE(f.commandKinds().indexOf(QStringLiteral("enable")), 1 + 60 + 2 + 21 + 1);
             QVERIFY(c.isRunning());
             QCOMPARE(c.lastError(), QString());
             QCOMPARE(f.log.lines.last(), QStringLiteral("info: Service bootstrapped on port 9002"));
