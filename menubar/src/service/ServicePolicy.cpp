@@ -16,9 +16,18 @@ namespace {
 // A real package.json takes well under a KiB.
 constexpr qint64 maxBuildInfoBytes = 1 << 20;
 
+// What launchd runs is not what the file names: the file applies once the agent is loaded again.
+bool loadedJobDiffers(const LaunchState& state) {
+    if (state.loadedPort && *state.loadedPort != state.filePort)
+        return true;
+    return state.loadedProgram && state.programPath && *state.loadedProgram != *state.programPath;
+}
+
 // Whether an agent exists and neither an install nor a move applies: a restart marker or a new
 // companion build restarts the running server once.
 LaunchDecision restartTests(const LaunchState& state) {
+    if (loadedJobDiffers(state))
+        return LaunchDecision::reloadAgent;
     if (state.restartMarker)
         return LaunchDecision::restartAfterUpdate;
     if (!state.lastServiceBuild)
@@ -28,6 +37,12 @@ LaunchDecision restartTests(const LaunchState& state) {
 }
 
 } // namespace
+
+bool isShippedServerPath(const QString& path) {
+    const QFileInfo program(path);
+    return serverProgramNames.contains(program.fileName()) &&
+           QDir::cleanPath(program.path()).endsWith(u'/' + shippedServerFolder);
+}
 
 LaunchDecision decide(const LaunchState& state) {
     if (!state.plistInstalled) {
@@ -39,14 +54,16 @@ LaunchDecision decide(const LaunchState& state) {
         return restartTests(state);
     if (!state.programExists)
         return LaunchDecision::installBundled;
-    // Only an agent on the old install location is ever moved, and only to a strictly newer build:
-    // a program the user chose stays, however old.
-    if (!state.programPath || *state.programPath != legacyServerPath ||
-        *state.bundledBinary == legacyServerPath)
-        return restartTests(state);
-    if (!state.bundledBuild || !state.programBuild)
-        return restartTests(state);
-    if (*state.programBuild < *state.bundledBuild)
+    // The server of another copy of the app (an older build left beside this one) is moved to
+    // this app's own, unless it is known to be newer: what runs is what launchd holds.
+    const std::optional<QString> runs = state.loadedProgram ? state.loadedProgram : state.programPath;
+    if (state.bundledInApp && runs && *runs != *state.bundledBinary && isShippedServerPath(*runs) &&
+        !(state.programBuild && state.bundledBuild && *state.programBuild > *state.bundledBuild))
+        return LaunchDecision::moveToBundled;
+    // Otherwise only an agent on the old install location is ever moved, and only to a strictly
+    // newer build: a program the user chose stays, however old.
+    if (state.programPath && *state.programPath == legacyServerPath && *state.bundledBinary != legacyServerPath &&
+        state.bundledBuild && state.programBuild && *state.programBuild < *state.bundledBuild)
         return LaunchDecision::moveToBundled;
     return restartTests(state);
 }

@@ -203,24 +203,25 @@ private slots:
         QCOMPARE(f.runner().count(QStringLiteral("bootout")), 0);
     }
 
-    // The move's failed write still shows, and is logged, after the start that follows it.
-    void aFailedMoveWriteSurvivesTheStart() {
+    // A move whose write fails leaves the running server untouched (no stop, no start), and its
+    // error, logged, outlasts the status refreshes that find the old server running.
+    void aFailedMoveLeavesTheRunningServerAndSaysSo() {
         OperationsFixture f;
         ServiceParts& p = f.make();
         ServiceState& c = p.state;
         f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/old/astrelo")));
         block(f.env.home + QStringLiteral("/Library/Logs"));
         f.forget();
-        f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), 0});
-        // Running for the status query, gone after the bootout, running again once bootstrapped.
-        f.listedOnceBootstrapped(1);
+        f.listedFor(1000);
 
         QCoro::waitFor(p.reconciliation.moveToBundledServer(QStringLiteral("/new/astrelo")));
+        QCoro::waitFor(p.control.checkStatus());
 
-        QCOMPARE(f.runner().count(QStringLiteral("bootstrap")), 1);
+        QCOMPARE(f.runner().count(QStringLiteral("bootout")), 0);
+        QCOMPARE(f.runner().count(QStringLiteral("bootstrap")), 0);
         QVERIFY(c.isRunning());
-        QVERIFY2(c.lastError().contains(f.env.home + QStringLiteral("/Library/Logs")),
-                 qPrintable(c.lastError()));
+        QVERIFY2(c.lastError().contains(f.env.home + QStringLiteral("/Library/Logs")), qPrintable(c.lastError()));
+        QVERIFY2(c.lastError().contains(QStringLiteral("still runs its old server")), qPrintable(c.lastError()));
         QVERIFY(
             f.log.lines.contains(QStringLiteral("error: Moving the LaunchAgent failed: ") + c.lastError()));
     }
