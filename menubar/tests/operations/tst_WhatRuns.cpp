@@ -276,7 +276,7 @@ private slots:
         if (const QString why = s.unavailable(); !why.isEmpty())
             QSKIP(qPrintable(why));
         const QString leftover = s.plistPath() + QStringLiteral(".Ab3xZ9");
-        const QString someoneElses = s.plistPath() + QStringLiteral(".backup");
+        const QString someoneElses = s.plistPath() + QStringLiteral(".old");
         QVERIFY(EndToEndSandbox::writeFile(leftover, "<?xml"));
         QVERIFY(EndToEndSandbox::writeFile(someoneElses, "kept"));
 
