@@ -483,6 +483,34 @@ private slots:
 
     // bootout returns before the process has gone, and launchd kills it only at 20 s: the start of a
     // port change waits for it, and does not start at all while it stays.
+    // The old server outlasts every stop check: the error stays through the next status refresh,
+    // which finds the old job still running, and the address and the loaded port stay the old one.
+    void aSlowStopPortChangeKeepsShowingTheOldPort() {
+        OperationsFixture f;
+        f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo"), QStringLiteral("8081")));
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
+        f.listedFor(100000);
+        f.runner().setDefault(QStringLiteral("print"),
+                              {QStringLiteral("gui/501/com.astrelo.app = {\n\tstate = running\n\tprogram = "
+                                              "/opt/astrelo\n\tenvironment = {\n\t\tPORT => 8081\n\t}\n"
+                                              "\truns = 1\n\tpid = 4242\n}\n"),
+                               0});
+        QCoro::waitFor(p.control.refreshStatus());
+        QCOMPARE(c.loadedPort(), std::optional<qint64>(8081));
+
+        QCoro::waitFor(p.control.changePort(9002));
+        const QString error = c.lastError();
+        QVERIFY(error.startsWith(QStringLiteral("The server did not stop within 22 seconds")));
+        QCoro::waitFor(p.control.checkStatus());
+
+        QVERIFY(c.isRunning());
+        QCOMPARE(c.lastError(), error);
+        QCOMPARE(c.loadedPort(), std::optional<qint64>(8081));
+        QCOMPARE(p.plist.readAgentPort(), 9002);
+        QCOMPARE(c.serverURLString(), QStringLiteral("http://localhost:8081"));
+    }
+
     void aPortChangeWaitsForTheOldProcess_data() {
         QTest::addColumn<int>("listedChecks");
         QTest::addColumn<bool>("starts");
