@@ -112,6 +112,7 @@ public:
         e.pause = realPause();
         e.defaults = defaults;
         e.loginItem = std::make_shared<AutostartLoginItem>(companion);
+        e.statusPollInterval = statusPollInterval;
         return e;
     }
 
@@ -181,6 +182,7 @@ public:
 
     TestEnvironment env;
     qint64 port = 8080; // the agent's port until the first port change
+    std::chrono::milliseconds statusPollInterval{3000}; // of the companions it starts
     std::shared_ptr<WatchedDefaults> defaults = std::make_shared<WatchedDefaults>();
     std::unique_ptr<ServiceController> controller;
     QString appDir;

@@ -263,7 +263,7 @@ void MenuBarView::render() {
     m_versionLabel->setText(versionText());
     const StatusLine status =
         statusLine(m_controller.isPlistInstalled(), m_controller.isWorking(), m_controller.isRunning(),
-                   [this] { return m_controller.readAgentPort(); });
+                   [this] { return m_controller.readAgentPort(); }, m_controller.loadedPort());
     m_statusLabel->setText(status.text);
     static_cast<StatusDot*>(m_statusDot)->setColor(colorOf(status.color));
     const QString error = m_controller.lastError();

@@ -3,7 +3,7 @@
 #include "platform/DecimalText.h"
 
 StatusLine statusLine(bool isPlistInstalled, bool isWorking, bool isRunning,
-                      const std::function<qint64()>& agentPort) {
+                      const std::function<qint64()>& agentPort, std::optional<qint64> loadedPort) {
     if (!isPlistInstalled)
         return isWorking ? StatusLine{QStringLiteral("Installing…"), StatusColor::orange}
                          : StatusLine{QStringLiteral("Not installed"), StatusColor::orange};
@@ -11,7 +11,11 @@ StatusLine statusLine(bool isPlistInstalled, bool isWorking, bool isRunning,
         return {QStringLiteral("Working..."), StatusColor::orange};
     if (!isRunning)
         return {QStringLiteral("Stopped"), StatusColor::tertiary};
-    return {QStringLiteral("Running on port ") + QString::number(agentPort()), StatusColor::green};
+    const qint64 onDisk = agentPort();
+    if (!loadedPort || *loadedPort == onDisk)
+        return {QStringLiteral("Running on port ") + QString::number(onDisk), StatusColor::green};
+    return {QStringLiteral("Running on port %1; port %2 applies after a restart").arg(*loadedPort).arg(onDisk),
+            StatusColor::green};
 }
 
 QString versionText(const std::optional<QString>& shortVersion, const std::optional<QString>& buildVersion) {

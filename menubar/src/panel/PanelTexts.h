@@ -15,9 +15,12 @@ struct StatusLine {
 };
 
 // The header's status line. The agent's port is read only for the running text, and read anew each
-// time, so the line always shows the port stored on disk.
+// time. A running server shows the port of the job launchd holds (`loadedPort`), where it listens,
+// and the port on disk only as the one that applies after a restart when the two differ; without a
+// loaded port the one on disk stands.
 StatusLine statusLine(bool isPlistInstalled, bool isWorking, bool isRunning,
-                      const std::function<qint64()>& agentPort);
+                      const std::function<qint64()>& agentPort,
+                      std::optional<qint64> loadedPort = std::nullopt);
 
 // "v<short version> (<build>)", with "?" for an entry that is missing or not text.
 QString versionText(const std::optional<QString>& shortVersion, const std::optional<QString>& buildVersion);

@@ -4,7 +4,10 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTimeZone>
+#include <QXmlStreamReader>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -214,29 +217,165 @@ QByteArray withoutByteOrderMark(const QByteArray& bytes) {
     return bytes.startsWith(mark) ? bytes.mid(mark.size()) : bytes;
 }
 
+
+QByteArray xmlOf(plist_t node) {
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(node, &xml, &length);
+    if (!xml)
+        return {};
+    QByteArray bytes(xml, static_cast<qsizetype>(length));
+    plist_to_xml_free(xml);
+    return bytes;
+}
+
+QByteArray binaryOf(plist_t node) {
+    char* binary = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(node, &binary, &length);
+    if (!binary)
+        return {};
+    QByteArray bytes(binary, static_cast<qsizetype>(length));
+    plist_to_bin_free(binary);
+    return bytes;
+}
+
+// Every real of the tree, in the order the writer writes them.
+void collectReals(plist_t node, QList<double>& reals) {
+    switch (plist_get_node_type(node)) {
+    case PLIST_REAL: {
+        double number = 0;
+        plist_get_real_val(node, &number);
+        reals.append(number);
+        break;
+    }
+    case PLIST_ARRAY: {
+        const uint32_t count = plist_array_get_size(node);
+        for (uint32_t i = 0; i < count; ++i)
+            collectReals(plist_array_get_item(node, i), reals);
+        break;
+    }
+    case PLIST_DICT: {
+        plist_dict_iter iter = nullptr;
+        plist_dict_new_iter(node, &iter);
+        while (iter) {
+            char* key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(node, iter, &key, &value);
+            if (!key)
+                break;
+            std::free(key);
+            collectReals(value, reals);
+        }
+        std::free(iter);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// Calls `respell` with the text of each <element> in turn; a text it gives replaces the old one.
+// Texts are escaped, so a "<" in the output always starts markup.
+template <typename Respell> QByteArray respellElements(const QByteArray& xml, const QByteArray& element, Respell respell) {
+    const QByteArray open = '<' + element + '>';
+    const QByteArray close = "</" + element + '>';
+    QByteArray result;
+    result.reserve(xml.size());
+    qsizetype from = 0;
+    int index = 0;
+    for (;;) {
+        const qsizetype begin = xml.indexOf(open, from);
+        const qsizetype end = begin < 0 ? -1 : xml.indexOf(close, begin);
+        if (end < 0)
+            break;
+        const qsizetype textBegin = begin + open.size();
+        result += xml.mid(from, textBegin - from);
+        const QByteArray text = xml.mid(textBegin, end - textBegin);
+        result += respell(index++, text).value_or(text);
+        from = end;
+    }
+    result += xml.mid(from);
+    return result;
+}
+
+// libplist's writer spells a few values in forms other XML readers read differently or not at all:
+// -0.0 as 0.0, years before 1000 with fewer than four digits, and a carriage return as itself, which
+// every conforming reader turns into a line feed.
+QByteArray spelledForXmlReaders(plist_t root, const QByteArray& written) {
+    QList<double> reals;
+    collectReals(root, reals);
+    QByteArray xml = respellElements(written, "real", [&](int index, const QByteArray&) -> std::optional<QByteArray> {
+        const double number = reals.value(index, 1.0);
+        if (number == 0 && std::signbit(number))
+            return QByteArray("-0.0");
+        return std::nullopt;
+    });
+    static const QRegularExpression shortYear(QStringLiteral("^(\\d{1,3})-"));
+    xml = respellElements(xml, "date", [](int, const QByteArray& text) -> std::optional<QByteArray> {
+        const QString date = QString::fromLatin1(text);
+        const QRegularExpressionMatch match = shortYear.match(date);
+        if (!match.hasMatch())
+            return std::nullopt;
+        return (match.captured(1).rightJustified(4, u'0') + date.mid(match.capturedLength(1))).toLatin1();
+    });
+    return xml.replace("\r", "&#13;");
+}
+
+// Well-formed XML, as any conforming reader checks it (no control characters, for one), whose dates
+// have the one form every property-list reader takes.
+bool conformingReadersTake(const QByteArray& xml) {
+    static const QRegularExpression dateForm(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"));
+    QXmlStreamReader reader(xml);
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (reader.isStartElement() && reader.name() == QLatin1String("date") &&
+            !dateForm.match(reader.readElementText()).hasMatch())
+            return false;
+    }
+    return !reader.hasError();
+}
+
+// The bytes parse, through this library, to a tree equal to `root` in every value: the two trees'
+// binary encodings, exact for every type (the sign of a zero, a date's fraction), are the same.
+bool readsBackAs(const QByteArray& bytes, plist_t root) {
+    if (bytes.isEmpty() || bytes.size() > std::numeric_limits<uint32_t>::max())
+        return false;
+    plist_t back = nullptr;
+    plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &back);
+    if (!back)
+        return false;
+    Node guard = owned(back);
+    const QByteArray expected = binaryOf(root);
+    return !expected.isEmpty() && binaryOf(back) == expected;
+}
+
 } // namespace
 
 namespace PropertyList {
 
 Document::Document() : m_node(plist_new_dict()) {}
 
-Document::Document(void* node) : m_node(node) {}
+Document::Document(void* node, Format format) : m_node(node), m_format(format) {}
 
-Document::Document(const Document& other) : m_node(plist_copy(other.m_node)) {}
+Document::Document(const Document& other) : m_node(plist_copy(other.m_node)), m_format(other.m_format) {}
 
 Document& Document::operator=(const Document& other) {
     if (this != &other) {
         plist_t copy = plist_copy(other.m_node);
         plist_free(m_node);
         m_node = copy;
+        m_format = other.m_format;
     }
     return *this;
 }
 
-Document::Document(Document&& other) noexcept : m_node(std::exchange(other.m_node, plist_new_dict())) {}
+Document::Document(Document&& other) noexcept
+    : m_node(std::exchange(other.m_node, plist_new_dict())), m_format(other.m_format) {}
 
 Document& Document::operator=(Document&& other) noexcept {
     std::swap(m_node, other.m_node);
+    std::swap(m_format, other.m_format);
     return *this;
 }
 
@@ -252,16 +391,20 @@ std::optional<Document> Document::parse(const QByteArray& raw) {
     plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
     if (!root)
         return std::nullopt;
-    return Document(root);
+    return Document(root, bytes.startsWith("bplist00") ? Format::binary : Format::xml);
 }
 
-std::optional<Document> Document::readDictionaryFile(const QString& path) {
-    const std::optional<QByteArray> bytes = readRegularFile(path, maxFileBytes);
+std::optional<Document> Document::readDictionaryFile(const QString& path, QString* why) {
+    const std::optional<QByteArray> bytes = readRegularFile(path, maxFileBytes, why);
     if (!bytes)
         return std::nullopt;
     std::optional<Document> document = parse(*bytes);
-    if (!document || !document->isDictionary())
+    if (!document || !document->isDictionary()) {
+        if (why)
+            *why = document ? QStringLiteral("it does not hold a dictionary")
+                            : QStringLiteral("it is not a property list");
         return std::nullopt;
+    }
     return document;
 }
 
@@ -278,14 +421,38 @@ QVariant Document::toVariant() const {
 }
 
 std::optional<QByteArray> Document::toXml() const {
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(m_node, &xml, &length);
-    if (!xml)
+    const QByteArray written = xmlOf(m_node);
+    if (written.isEmpty())
         return std::nullopt;
-    QByteArray bytes(xml, static_cast<qsizetype>(length));
-    plist_to_xml_free(xml);
-    return bytes;
+    QByteArray xml = spelledForXmlReaders(m_node, written);
+    if (!conformingReadersTake(xml) || !readsBackAs(xml, m_node))
+        return std::nullopt;
+    return xml;
+}
+
+std::optional<QByteArray> Document::toBinary() const {
+    QByteArray binary = binaryOf(m_node);
+    if (!readsBackAs(binary, m_node))
+        return std::nullopt;
+    return binary;
+}
+
+std::optional<QByteArray> Document::encodeForFile(QString* why) const {
+    std::optional<QByteArray> bytes = toXml();
+    if (!bytes && m_format == Format::binary)
+        bytes = toBinary();
+    QString reason;
+    if (!bytes)
+        reason = m_format == Format::binary
+                     ? QStringLiteral("it holds a value that no property list written here reads back unchanged")
+                     : QStringLiteral("it holds a value that an XML property list cannot carry unchanged");
+    else if (bytes->size() > maxFileBytes)
+        reason = QStringLiteral("it would be larger than 1 MiB");
+    if (reason.isEmpty())
+        return bytes;
+    if (why)
+        *why = reason;
+    return std::nullopt;
 }
 
 bool Dictionary::contains(const QString& key) const {
@@ -315,26 +482,6 @@ std::optional<Dictionary> Dictionary::dictionary(const QString& key) const {
     if (plist_get_node_type(value) != PLIST_DICT)
         return std::nullopt;
     return Dictionary(value);
-}
-
-bool Dictionary::allValuesText() const {
-    plist_dict_iter iter = nullptr;
-    plist_dict_new_iter(m_node, &iter);
-    bool allText = true;
-    while (iter) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(m_node, iter, &key, &value);
-        if (!key)
-            break;
-        std::free(key);
-        if (plist_get_node_type(value) != PLIST_STRING) {
-            allText = false;
-            break;
-        }
-    }
-    std::free(iter);
-    return allText;
 }
 
 QVariantMap Dictionary::toVariantMap() const {
@@ -390,15 +537,7 @@ std::optional<QByteArray> toXml(const QVariant& root) {
     plist_t node = toNode(root);
     if (!node)
         return std::nullopt;
-    Node guard = owned(node);
-    char* xml = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(node, &xml, &length);
-    if (!xml)
-        return std::nullopt;
-    QByteArray bytes(xml, static_cast<qsizetype>(length));
-    plist_to_xml_free(xml);
-    return bytes;
+    return Document(node, Format::xml).toXml();
 }
 
 bool isText(const QVariant& value) {

@@ -22,10 +22,15 @@
 // "<string>8080</string>" stays a QString; nothing converts between types.
 namespace PropertyList {
 
-// The longest property-list file read, as launchd reads no longer one. Real ones take a few KiB.
+// The longest property-list file read or written, as launchd reads no longer one. Real ones take a
+// few KiB.
 inline constexpr qint64 maxFileBytes = 1 << 20;
 
+// How a property list is encoded in its file.
+enum class Format { xml, binary };
+
 class Dictionary;
+std::optional<QByteArray> toXml(const QVariant& root);
 
 class Document {
 public:
@@ -40,19 +45,32 @@ public:
     // XML (with or without a UTF-8 byte-order mark) or binary. Nothing on failure.
     static std::optional<Document> parse(const QByteArray& bytes);
     // The whole file parsed, whose root is a dictionary; nothing when it is missing, unreadable,
-    // no regular file, longer than maxFileBytes or not one.
-    static std::optional<Document> readDictionaryFile(const QString& path);
+    // no regular file, longer than maxFileBytes or not one, with the reason in `why`.
+    static std::optional<Document> readDictionaryFile(const QString& path, QString* why = nullptr);
+
+    // The encoding the document was read from; XML for one made here.
+    Format sourceFormat() const { return m_format; }
 
     bool isDictionary() const;
     // The root, edited in place; only meaningful when isDictionary().
     Dictionary root() const;
     QVariant toVariant() const;
-    // The XML encoding of the whole tree.
+    // The XML encoding of the whole tree, checked to read back equal, by this library and by a
+    // conforming XML reader. Nothing when XML cannot carry one of its values: a text with control
+    // characters, a date with a fraction of a second or before year 1, and the like.
     std::optional<QByteArray> toXml() const;
+    // The binary encoding, checked to read back equal.
+    std::optional<QByteArray> toBinary() const;
+    // What a file rewritten from this document holds: XML when it carries every value, else binary
+    // when the document came from a binary file (binary stays binary), never longer than
+    // maxFileBytes. Nothing otherwise, with the reason in `why`.
+    std::optional<QByteArray> encodeForFile(QString* why = nullptr) const;
 
 private:
-    explicit Document(void* node);
+    friend std::optional<QByteArray> toXml(const QVariant& root);
+    Document(void* node, Format format);
     void* m_node; // plist_t, owned
+    Format m_format = Format::xml;
 };
 
 // One dictionary of a Document, read and changed in place. A view: it lives no longer than the
@@ -63,8 +81,6 @@ public:
     std::optional<QString> text(const QString& key) const;
     std::optional<bool> boolean(const QString& key) const;
     std::optional<Dictionary> dictionary(const QString& key) const;
-    // True when every value is a string (an empty dictionary included).
-    bool allValuesText() const;
     QVariantMap toVariantMap() const;
 
     void setText(const QString& key, const QString& value);
@@ -89,8 +105,9 @@ std::optional<QVariantMap> parseDictionary(const QByteArray& bytes);
 // regular file, longer than maxFileBytes or not one.
 std::optional<QVariantMap> readDictionaryFile(const QString& path);
 
-// The XML encoding of Qt values; nothing when a value has no property-list form. Qt values cannot
-// carry every property-list value (see above): files that are edited go through Document instead.
+// The XML encoding of Qt values, as Document::toXml() writes it; nothing when a value has no
+// property-list form or XML cannot carry it. Qt values cannot carry every property-list value (see
+// above): files that are edited go through Document instead.
 std::optional<QByteArray> toXml(const QVariant& root);
 
 // True when the value is a property-list string (a QString), as opposed to any other type.

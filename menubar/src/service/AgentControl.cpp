@@ -1,6 +1,7 @@
 #include "service/AgentControl.h"
 
 #include "platform/LogTail.h"
+#include "platform/PlatformError.h"
 #include "platform/UnifiedLog.h"
 #include "service/ServerExit.h"
 #include "service/ServiceState.h"
@@ -29,6 +30,14 @@ AgentControl::AgentControl(ServiceState& state, AgentLaunchctl launchctl, AgentP
       m_pause(std::move(pause)) {}
 
 QCoro::Task<void> AgentControl::refreshStatus() {
+    return refresh(false);
+}
+
+QCoro::Task<void> AgentControl::checkStatus() {
+    return refresh(true);
+}
+
+QCoro::Task<void> AgentControl::refresh(bool explainStop) {
     QPointer<AgentControl> self(this);
     // Both checks start before either is awaited.
     QCoro::Task<AgentListing> listing = m_launchctl.list();
@@ -36,11 +45,44 @@ QCoro::Task<void> AgentControl::refreshStatus() {
     const AgentListing listed = co_await std::move(listing);
     if (!self)
         co_return;
-    m_state.applyStatus(listed.running, runAtLoad);
+    // What launchd was given, not what the file says by now: that is where the server listens.
+    std::optional<AgentJob> job;
+    if (listed.loaded) {
+        job = co_await m_launchctl.print();
+        if (!self)
+            co_return;
+    }
+    m_state.applyStatus(listed.running, runAtLoad, job ? job->port() : std::nullopt);
+    followAgentPort();
+
+    if (!listed.loaded || listed.running || !job || job->running || !job->lastWaitStatus)
+        co_return;
+    // Held without a process, after it ran: the server stopped, and no one unloaded it.
+    const std::pair<qint64, qint64> stop{job->runs, *job->lastWaitStatus};
+    const bool seen = m_seenStop == stop;
+    m_seenStop = stop;
+    // An operation reports its own outcome; the error shown stays while it is the one of this stop.
+    if (!explainStop || (seen && !m_state.lastError().isEmpty()))
+        co_return;
+    const std::optional<QString> why = co_await exitText(job->lastWaitStatus);
+    if (!self || !why)
+        co_return;
+    if (m_state.lastError().isEmpty() || m_state.lastErrorLasts() == ErrorLasts::whileNotRunning)
+        m_state.setLastError(*why, ErrorLasts::whileNotRunning);
+    if (!seen) {
+        const ServerExit exit{job->lastWaitStatus, QString()};
+        serviceLogger().error(
+            QStringLiteral("Service stopped unexpectedly (code %1): %2").arg(exit.exitCode()).arg(*why));
+    }
 }
 
 void AgentControl::followAgentPort() {
-    m_state.followPort(m_plist.readAgentPort());
+    m_state.followPort(m_state.loadedPort().value_or(m_plist.readAgentPort()));
+}
+
+void AgentControl::plistChanged() {
+    followAgentPort();
+    m_state.notePlistChanged();
 }
 
 QCoro::Task<void> AgentControl::stopService() {
@@ -97,7 +139,8 @@ QCoro::Task<bool> AgentControl::stopUntilGone() {
         m_state.setLastError(
             QStringLiteral("The server did not stop within %1 seconds, so it was not started again. "
                            "Use Start Service once it has stopped.")
-                .arg(killDeadlineChecks * checkPause.count() / 1000));
+                .arg(killDeadlineChecks * checkPause.count() / 1000),
+            ErrorLasts::untilUserActs);
         serviceLogger().error(QStringLiteral("Service did not stop: %1").arg(m_state.lastError()));
     }
     co_await refreshStatus();
@@ -163,7 +206,8 @@ QCoro::Task<void> AgentControl::startService() {
     } else {
         m_state.setLastError(!bootstrap.output.isEmpty()
                                  ? bootstrap.output
-                                 : QStringLiteral("launchctl exited with code %1").arg(bootstrap.status));
+                                 : QStringLiteral("launchctl exited with code %1").arg(bootstrap.status),
+                             ErrorLasts::whileNotRunning);
         serviceLogger().error(QStringLiteral("Service failed to start (code %1): %2")
                                   .arg(bootstrap.status)
                                   .arg(m_state.lastError()));
@@ -189,6 +233,17 @@ QCoro::Task<void> AgentControl::startService() {
 
 QCoro::Task<void> AgentControl::reportNoProcess(AgentListing lastListing) {
     QPointer<AgentControl> self(this);
+    const std::optional<QString> why = co_await exitText(lastListing.lastExitStatus);
+    if (!self || !why)
+        co_return;
+    m_state.setLastError(*why, ErrorLasts::whileNotRunning);
+    const ServerExit exit{lastListing.lastExitStatus, QString()};
+    serviceLogger().error(
+        QStringLiteral("Service failed to start (code %1): %2").arg(exit.exitCode()).arg(m_state.lastError()));
+}
+
+QCoro::Task<std::optional<QString>> AgentControl::exitText(std::optional<qint64> waitStatus) {
+    QPointer<AgentControl> self(this);
     // Off the event loop, and only from a regular file: the path is the agent's to name.
     const QStringList errorLog{m_plist.standardErrorPath()};
     LogTailLimits lastLines;
@@ -196,12 +251,8 @@ QCoro::Task<void> AgentControl::reportNoProcess(AgentListing lastListing) {
     lastLines.maxBytes = 4096;
     const QList<std::optional<QByteArray>> tails = co_await readLogTails(errorLog, lastLines);
     if (!self)
-        co_return;
-    const ServerExit exit{lastListing.lastExitStatus,
-                          ServerExit::lastLogLine(tails.value(0).value_or(QByteArray()))};
-    m_state.setLastError(exit.text());
-    serviceLogger().error(
-        QStringLiteral("Service failed to start (code %1): %2").arg(exit.exitCode()).arg(m_state.lastError()));
+        co_return std::nullopt;
+    co_return ServerExit{waitStatus, ServerExit::lastLogLine(tails.value(0).value_or(QByteArray()))}.text();
 }
 
 QCoro::Task<std::optional<AgentListing>> AgentControl::waitUntilRunning(PauseOrder order) {
@@ -231,15 +282,20 @@ QCoro::Task<std::optional<AgentListing>> AgentControl::waitUntilRunning(PauseOrd
 QCoro::Task<void> AgentControl::changePort(qint64 port) {
     if (!m_state.isPlistInstalled())
         co_return;
-    const bool rewritten = m_plist.rewrite([port](PropertyList::Dictionary& plist) {
-        const QString environmentKey = QStringLiteral("EnvironmentVariables");
-        std::optional<PropertyList::Dictionary> environment = plist.dictionary(environmentKey);
-        if (!environment)
-            environment = plist.setEmptyDictionary(environmentKey);
-        environment->setText(QStringLiteral("PORT"), QString::number(port));
-    });
-    if (!rewritten)
+    try {
+        m_plist.rewrite([port](PropertyList::Dictionary& plist) {
+            const QString environmentKey = QStringLiteral("EnvironmentVariables");
+            std::optional<PropertyList::Dictionary> environment = plist.dictionary(environmentKey);
+            if (!environment)
+                environment = plist.setEmptyDictionary(environmentKey);
+            environment->setText(QStringLiteral("PORT"), QString::number(port));
+        });
+    } catch (const PlatformError& error) {
+        // The server keeps running as it was, on the port it had.
+        m_state.setLastError(error.localizedDescription(), ErrorLasts::untilUserActs);
+        serviceLogger().error(QStringLiteral("Port change to %1 failed: %2").arg(port).arg(m_state.lastError()));
         co_return;
+    }
 
     serviceLogger().info(QStringLiteral("Port changed to %1").arg(port));
     followAgentPort();

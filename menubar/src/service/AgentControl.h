@@ -23,10 +23,19 @@ public:
     const AgentLaunchctl& launchctl() const { return m_launchctl; }
     const AgentPlist& plist() const { return m_plist; }
 
-    // Publishes whether the agent runs and its RunAtLoad, both read at the same time.
+    // Publishes whether the agent runs, its RunAtLoad and the port of the job launchd holds, all
+    // read at the same time; a local address follows that port.
     QCoro::Task<void> refreshStatus();
-    // A local server address follows the port in the property list, read now.
+    // refreshStatus, and when launchd holds the job without a process although it ran, why it
+    // stopped (as a start says why it failed): in lastError, unless an operation's error is there,
+    // and in the log once for each stop. For the status poll, when no operation runs, and the
+    // start-up: the server may have stopped when nobody asked it to.
+    QCoro::Task<void> checkStatus();
+    // A local server address follows the port the server runs on: that of the job launchd holds,
+    // else the one in the property list, read now.
     void followAgentPort();
+    // The property list changed behind the companion's back.
+    void plistChanged();
 
     // enable, then bootstrap, up to 20 attempts 500 ms apart, each followed by a kickstart when
     // the job is loaded without a process; then up to 40 checks, 250 ms apart, for a process.
@@ -36,6 +45,7 @@ public:
     QCoro::Task<void> stopService();
     // Writes the port into the property list; a running server is stopped and started on it, and
     // a job launchd holds without a process is let go, so that the next start loads the new port.
+    // A property list that cannot be read or written back is reported, and nothing else happens.
     QCoro::Task<void> changePort(qint64 port);
 
     // stopService, then, while the old process is still there, more checks until launchd's own
@@ -52,6 +62,7 @@ public:
     QCoro::Task<std::optional<AgentListing>> waitUntilRunning(PauseOrder order);
 
 private:
+    QCoro::Task<void> refresh(bool explainStop);
     // stopService; true when the agent had left launchd's list within its checks.
     QCoro::Task<bool> stopAgent();
     // Runs "list" up to `checks` times, 250 ms apart, until the agent is no longer listed. True
@@ -59,9 +70,14 @@ private:
     QCoro::Task<std::optional<bool>> listUntilGone(int checks);
     // Why a started agent has no process, in lastError and the log.
     QCoro::Task<void> reportNoProcess(AgentListing lastListing);
+    // Why the server ended, as ServerExit words it from its wait status and last error line.
+    QCoro::Task<std::optional<QString>> exitText(std::optional<qint64> waitStatus);
 
     ServiceState& m_state;
     AgentLaunchctl m_launchctl;
     AgentPlist m_plist;
     Pause m_pause;
+    // The last stop of a loaded job seen (its runs and wait status), reported or not: each is
+    // logged once.
+    std::optional<std::pair<qint64, qint64>> m_seenStop;
 };

@@ -29,6 +29,12 @@ QCoro::Task<AgentListing> AgentLaunchctl::list() const {
     co_return AgentListing::from(result);
 }
 
+QCoro::Task<std::optional<AgentJob>> AgentLaunchctl::print() const {
+    const QStringList arguments = commands().print();
+    const ProcessResult result = co_await run(arguments);
+    co_return AgentJob::from(result);
+}
+
 QCoro::Task<bool> AgentLaunchctl::isAgentLoaded() const {
     const AgentListing listing = co_await list();
     co_return listing.loaded;

@@ -2,6 +2,7 @@
 
 #include "platform/ProcessRunner.h"
 #include "service/AgentCommands.h"
+#include "service/AgentJob.h"
 #include "service/AgentListing.h"
 #include "service/AgentPlist.h"
 
@@ -38,6 +39,8 @@ public:
     // Only the exit status of a run; what it printed is dropped.
     QCoro::Task<std::int32_t> runLaunchctl(QStringList arguments) const;
     QCoro::Task<AgentListing> list() const;
+    // The job launchd holds, as "print" shows it; nothing when it holds none.
+    QCoro::Task<std::optional<AgentJob>> print() const;
     // Listed, with or without a process; a launchctl that cannot run counts as not loaded.
     QCoro::Task<bool> isAgentLoaded() const;
     // Loaded, and active when it has a process or its property list (read once launchd has

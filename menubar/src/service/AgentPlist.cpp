@@ -3,11 +3,18 @@
 #include "platform/AtomicFile.h"
 #include "platform/DecimalText.h"
 #include "platform/PlatformError.h"
+#include "platform/UnifiedLog.h"
 #include "service/AgentLabel.h"
 #include "service/ServicePolicy.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -109,30 +116,79 @@ void AgentPlist::writeAgentPlist(const QString& programPath) const {
         m_logDir, ServicePolicy::runtimeOptionDefaults());
     if (const std::optional<QString> workingDirectory = plist.root().text(QStringLiteral("WorkingDirectory")))
         createFolder(*workingDirectory);
-    const std::optional<QByteArray> xml = plist.toXml();
-    if (!xml)
-        throw PlatformError(QStringLiteral("The launch agent property list could not be serialised."));
+    const QByteArray bytes = encoded(plist);
     createFolder(m_launchAgentsDir);
+    write(bytes);
+}
 
+void AgentPlist::rewrite(const std::function<void(PropertyList::Dictionary&)>& change) const {
+    QString why;
+    std::optional<PropertyList::Document> plist = PropertyList::Document::readDictionaryFile(m_path, &why);
+    if (!plist) {
+        throw PlatformError(QStringLiteral("The launch agent property list “%1” could not be read: %2.")
+                                .arg(m_path, why));
+    }
+    PropertyList::Dictionary root = plist->root();
+    change(root);
+    write(encoded(*plist));
+}
+
+QByteArray AgentPlist::encoded(const PropertyList::Document& plist) const {
+    QString why;
+    const std::optional<QByteArray> bytes = plist.encodeForFile(&why);
+    if (!bytes) {
+        throw PlatformError(
+            QStringLiteral("The launch agent property list “%1” was left as it was: %2.").arg(m_path, why));
+    }
+    return *bytes;
+}
+
+void AgentPlist::write(const QByteArray& bytes) const {
     // Replaced whole, so that a failed write cannot leave a truncated agent behind.
     QString error;
-    if (!writeFileAtomically(m_path, *xml, &error))
+    if (!writeFileAtomically(m_path, bytes, &error))
         throw PlatformError(QStringLiteral("The file “%1” could not be written: %2.").arg(m_path, error));
 }
 
-bool AgentPlist::rewrite(const std::function<void(PropertyList::Dictionary&)>& change) const {
-    std::optional<PropertyList::Document> plist = PropertyList::Document::readDictionaryFile(m_path);
-    if (!plist)
-        return false;
-    PropertyList::Dictionary root = plist->root();
-    change(root);
-    const std::optional<QByteArray> xml = plist->toXml();
-    if (!xml)
-        return false;
-    writeFileAtomically(m_path, *xml);
-    return true;
+std::optional<QString> AgentPlist::setAside() const {
+    if (!QFileInfo(m_path).isSymLink() && !QFileInfo::exists(m_path))
+        return std::nullopt;
+    // The same kind of name a write's temporary file has, so that a process killed before it
+    // removes the file leaves nothing the next start does not clear.
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        QString aside = m_path + u'.';
+        for (int i = 0; i < 6; ++i)
+            aside += QLatin1Char(letters[QRandomGenerator::global()->bounded(int(sizeof letters - 1))]);
+        if (QFileInfo(aside).isSymLink() || QFileInfo::exists(aside))
+            continue;
+        if (std::rename(QFile::encodeName(m_path).constData(), QFile::encodeName(aside).constData()) == 0)
+            return aside;
+        const int error = errno;
+        if (error == ENOENT)
+            return std::nullopt;
+        throw PlatformError(QStringLiteral("The launch agent property list “%1” could not be removed: %2.")
+                                .arg(m_path, QString::fromLocal8Bit(std::strerror(error))));
+    }
+    throw PlatformError(QStringLiteral("The launch agent property list “%1” could not be removed.").arg(m_path));
 }
 
-bool AgentPlist::remove() const {
-    return QFile::remove(m_path);
+void AgentPlist::removeSetAside(const QString& path) {
+    QFile::remove(path);
+}
+
+void AgentPlist::removeLeftovers() const {
+    const QRegularExpression leftover(QStringLiteral("^%1\\.[A-Za-z0-9]{6}$")
+                                                 .arg(QRegularExpression::escape(QFileInfo(m_path).fileName())));
+    const QDir folder(m_launchAgentsDir);
+    for (const QFileInfo& entry : folder.entryInfoList(QDir::Files | QDir::System | QDir::Hidden)) {
+        if (!leftover.match(entry.fileName()).hasMatch())
+            continue;
+        // Only files of our own making: a folder or a link under such a name is someone else's.
+        if (entry.isSymLink() || !entry.isFile())
+            continue;
+        if (!QFile::remove(entry.filePath()))
+            serviceLogger().error(QStringLiteral("A leftover of an earlier write could not be removed: %1")
+                                      .arg(entry.filePath()));
+    }
 }

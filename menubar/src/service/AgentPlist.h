@@ -45,14 +45,26 @@ public:
     // LaunchAgents, in that order), the existing file's own settings kept. Throws PlatformError at
     // the first step that fails; the file is replaced whole or not at all.
     void writeAgentPlist(const QString& programPath) const;
-    // Lets `change` edit the file in place and writes it back whole as XML; keys that `change`
-    // leaves alone keep their values exactly. False when the file cannot be read, is no dictionary
-    // or cannot be serialised; a failed write is passed over, and every reader sees the old file.
-    bool rewrite(const std::function<void(PropertyList::Dictionary&)>& change) const;
-    // Removes the file; false when there was none or it could not be removed.
-    bool remove() const;
+    // Lets `change` edit the file in place and writes it back whole; keys that `change` leaves
+    // alone keep their values exactly (see PropertyList::Document::encodeForFile for the encoding).
+    // Throws PlatformError, with the file as it was, when it cannot be read, is no dictionary, or
+    // cannot be written back so that it reads the same.
+    void rewrite(const std::function<void(PropertyList::Dictionary&)>& change) const;
+    // Moves the file out of the agent's place, to a name beside it that the start's clean-up of
+    // leftovers removes; what it gives is for removeSetAside(). Nothing when there was no file.
+    // Throws PlatformError when the folder does not let it go, with the file where it was.
+    std::optional<QString> setAside() const;
+    // Removes what setAside() left; a failure is passed over (the start's clean-up retries).
+    static void removeSetAside(const QString& path);
+    // Removes the temporary files that writes cut short (the process killed in the middle) left
+    // beside the agent. Their names are the agent's followed by a dot and six letters or digits.
+    void removeLeftovers() const;
 
 private:
+    // The bytes to write, or PlatformError.
+    QByteArray encoded(const PropertyList::Document& plist) const;
+    void write(const QByteArray& bytes) const;
+
     QString m_path;
     QString m_launchAgentsDir;
     QString m_logDir;

@@ -47,7 +47,8 @@ bool LaunchFacts::consumeRestartMarker() const {
     return true;
 }
 
-ServicePolicy::LaunchState LaunchFacts::gatherLaunchState(bool plistInstalled) const {
+ServicePolicy::LaunchState LaunchFacts::gatherLaunchState(bool plistInstalled,
+                                                          const std::optional<AgentJob>& loaded) const {
     ServicePolicy::LaunchState state;
     state.restartMarker = consumeRestartMarker();
     if (plistInstalled)
@@ -67,5 +68,14 @@ ServicePolicy::LaunchState LaunchFacts::gatherLaunchState(bool plistInstalled) c
     if (state.bundledBinary)
         state.bundledBuild = ServicePolicy::readBuildNumber(*state.bundledBinary);
     state.lastServiceBuild = m_defaults->stringForKey(serviceBuildKey);
+    const QString ownHelpers =
+        QDir::cleanPath(QDir(m_bundle.bundlePath()).filePath(ServicePolicy::shippedServerFolder));
+    state.bundledInApp = bundled && QFileInfo(*bundled).path() == ownHelpers;
+    if (loaded) {
+        if (!loaded->program.isEmpty())
+            state.loadedProgram = loaded->program;
+        state.loadedPort = loaded->port();
+    }
+    state.filePort = m_plist.readAgentPort();
     return state;
 }

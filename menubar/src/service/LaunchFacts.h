@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/BundleInfo.h"
+#include "service/AgentJob.h"
 #include "service/AgentPlist.h"
 #include "service/ServicePolicy.h"
 
@@ -30,7 +31,9 @@ public:
     bool consumeRestartMarker() const;
     // Everything the decision needs, once per start. Removes the restart marker, and clears the
     // removed-by-user flag when the agent is installed.
-    ServicePolicy::LaunchState gatherLaunchState(bool plistInstalled) const;
+    // `loaded` is the job launchd holds for the agent, when it holds one.
+    ServicePolicy::LaunchState gatherLaunchState(bool plistInstalled,
+                                                 const std::optional<AgentJob>& loaded = std::nullopt) const;
 
 private:
     AgentPlist m_plist;

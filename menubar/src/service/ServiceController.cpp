@@ -20,7 +20,7 @@ void ServiceController::start() {
         return;
     m_started = true;
     // The reconciliation keeps running on its own; it ends early only if the controller goes.
-    runDetached(m_parts->reconciliation.reconcileAtLaunch());
+    runDetached(m_parts->operations.run([this] { return m_parts->reconciliation.reconcileAtLaunch(); }));
     runDetached(pollLoop());
 }
 
@@ -28,8 +28,15 @@ QCoro::Task<void> ServiceController::pollLoop() {
     const LoopStop stop = m_pollStop;
     const std::chrono::milliseconds interval = m_env.statusPollInterval;
     QPointer<ServiceController> self(this);
-    while (co_await stop.sleep(interval) && self)
-        co_await self->m_parts->control.refreshStatus();
+    // A round that finds an operation under way leaves the state to it: the operation refreshes
+    // at its end, and a server it stops on purpose did not stop unexpectedly.
+    while (co_await stop.sleep(interval) && self) {
+        if (self->m_parts->operations.isBusy())
+            continue;
+        ServiceParts& parts = *self->m_parts;
+        co_await parts.operations.run([&parts] { return parts.control.checkStatus(); },
+                                      OperationQueue::Holds::nothing);
+    }
 }
 
 qint64 ServiceController::readAgentPort() const {
@@ -37,27 +44,29 @@ qint64 ServiceController::readAgentPort() const {
 }
 
 QCoro::Task<void> ServiceController::startService() {
-    return m_parts->control.startService();
+    return m_parts->operations.run([this] { return m_parts->control.startService(); });
 }
 
 QCoro::Task<void> ServiceController::stopService() {
-    return m_parts->control.stopService();
+    return m_parts->operations.run([this] { return m_parts->control.stopService(); });
 }
 
 QCoro::Task<void> ServiceController::changePort(qint64 port) {
-    return m_parts->control.changePort(port);
+    return m_parts->operations.run([this, port] { return m_parts->control.changePort(port); });
 }
 
 QCoro::Task<void> ServiceController::uninstallService() {
-    return m_parts->setup.uninstallService();
+    return m_parts->operations.run([this] { return m_parts->setup.uninstallService(); });
 }
 
 void ServiceController::setUpService() {
-    m_parts->setup.setUpService();
+    // The chosen file goes into the agent unexamined; an install that fails is dropped.
+    if (const std::optional<QString> program = m_parts->setup.programToSetUp())
+        runDetached(m_parts->operations.run([this, program = *program] { return m_parts->setup.installService(program); }));
 }
 
 QCoro::Task<void> ServiceController::setStartAtLogin(bool wanted) {
-    return m_parts->setup.setStartAtLogin(wanted);
+    return m_parts->operations.run([this, wanted] { return m_parts->setup.setStartAtLogin(wanted); });
 }
 
 QCoro::Task<void> ServiceController::showDiagnosticsReport() {

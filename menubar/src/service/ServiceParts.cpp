@@ -20,14 +20,16 @@ DiagnosticsCollection::Places diagnosticsPlaces(const CompanionEnvironment& envi
 } // namespace
 
 ServiceParts::ServiceParts(ServiceState& serviceState, const CompanionEnvironment& environment)
-    : state(serviceState), launchctl(environment.runner, environment.launchctlPath, environment.userId),
+    : state(serviceState),
+      operations({[&serviceState] { serviceState.beginOperation(); }, [&serviceState] { serviceState.endOperation(); }}),
+      launchctl(environment.runner, environment.launchctlPath, environment.userId),
       plist(environment.homeDir),
       facts(plist, environment.bundle, environment.legacyServerFolder, environment.defaults),
       watcher(plist.agentPlistPath(), environment.plistRearmDelay), control(state, launchctl, plist, environment.pause),
       setup(state, control, watcher, facts, {environment.defaults, environment.loginItem, environment.fileChooser}),
       reconciliation(state, control, setup, facts, environment.defaults),
       diagnostics(state, launchctl, plist, diagnosticsPlaces(environment)) {
-    QObject::connect(&watcher, &PlistWatcher::changed, &control, &AgentControl::followAgentPort);
+    QObject::connect(&watcher, &PlistWatcher::changed, &control, &AgentControl::plistChanged);
 }
 
 void ServiceParts::loadAgentState() {

@@ -5,6 +5,7 @@
 #include "service/AgentPlist.h"
 #include "service/DiagnosticsCollection.h"
 #include "service/LaunchFacts.h"
+#include "service/OperationQueue.h"
 #include "service/PlistWatcher.h"
 #include "service/ServiceSetup.h"
 #include "service/StartupReconciliation.h"
@@ -25,6 +26,8 @@ public:
     void loadAgentState();
 
     ServiceState& state;
+    // Operations run through it one after the other (the parts' own methods do not queue).
+    OperationQueue operations;
     AgentLaunchctl launchctl;
     AgentPlist plist;
     LaunchFacts facts;

@@ -16,9 +16,18 @@ namespace {
 // A real package.json takes well under a KiB.
 constexpr qint64 maxBuildInfoBytes = 1 << 20;
 
+// What launchd runs is not what the file names: the file applies once the agent is loaded again.
+bool loadedJobDiffers(const LaunchState& state) {
+    if (state.loadedPort && *state.loadedPort != state.filePort)
+        return true;
+    return state.loadedProgram && state.programPath && *state.loadedProgram != *state.programPath;
+}
+
 // Whether an agent exists and neither an install nor a move applies: a restart marker or a new
 // companion build restarts the running server once.
 LaunchDecision restartTests(const LaunchState& state) {
+    if (loadedJobDiffers(state))
+        return LaunchDecision::reloadAgent;
     if (state.restartMarker)
         return LaunchDecision::restartAfterUpdate;
     if (!state.lastServiceBuild)
@@ -28,6 +37,12 @@ LaunchDecision restartTests(const LaunchState& state) {
 }
 
 } // namespace
+
+bool isShippedServerPath(const QString& path) {
+    const QFileInfo program(path);
+    return serverProgramNames.contains(program.fileName()) &&
+           QDir::cleanPath(program.path()).endsWith(u'/' + shippedServerFolder);
+}
 
 LaunchDecision decide(const LaunchState& state) {
     if (!state.plistInstalled) {
@@ -39,14 +54,16 @@ LaunchDecision decide(const LaunchState& state) {
         return restartTests(state);
     if (!state.programExists)
         return LaunchDecision::installBundled;
-    // Only an agent on the old install location is ever moved, and only to a strictly newer build:
-    // a program the user chose stays, however old.
-    if (!state.programPath || *state.programPath != legacyServerPath ||
-        *state.bundledBinary == legacyServerPath)
-        return restartTests(state);
-    if (!state.bundledBuild || !state.programBuild)
-        return restartTests(state);
-    if (*state.programBuild < *state.bundledBuild)
+    // The server of another copy of the app (an older build left beside this one) is moved to
+    // this app's own, unless it is known to be newer: what runs is what launchd holds.
+    const std::optional<QString> runs = state.loadedProgram ? state.loadedProgram : state.programPath;
+    if (state.bundledInApp && runs && *runs != *state.bundledBinary && isShippedServerPath(*runs) &&
+        !(state.programBuild && state.bundledBuild && *state.programBuild > *state.bundledBuild))
+        return LaunchDecision::moveToBundled;
+    // Otherwise only an agent on the old install location is ever moved, and only to a strictly
+    // newer build: a program the user chose stays, however old.
+    if (state.programPath && *state.programPath == legacyServerPath && *state.bundledBinary != legacyServerPath &&
+        state.bundledBuild && state.programBuild && *state.programBuild < *state.bundledBuild)
         return LaunchDecision::moveToBundled;
     return restartTests(state);
 }
@@ -88,11 +105,9 @@ PropertyList::Document buildAgentPlist(const std::optional<PropertyList::Documen
     PropertyList::Dictionary plist = document.root();
     const QString environmentKey = QStringLiteral("EnvironmentVariables");
 
-    // The environment is kept only when every value is text; any other value makes the whole of
-    // it unusable.
-    std::optional<PropertyList::Dictionary> kept = plist.dictionary(environmentKey);
-    if (kept && !kept->allValuesText())
-        kept.reset();
+    // The environment is kept whole, whatever its values: launchd passes on its text entries and
+    // leaves the others out, and the user's PORT and DATA_DIR above all must survive an odd entry.
+    const std::optional<PropertyList::Dictionary> kept = plist.dictionary(environmentKey);
     const QString dataDir =
         (kept ? kept->text(QStringLiteral("DATA_DIR")) : std::nullopt).value_or(defaultDataDir);
 
@@ -102,9 +117,10 @@ PropertyList::Document buildAgentPlist(const std::optional<PropertyList::Documen
 
     PropertyList::Dictionary environment = kept ? *kept : plist.setEmptyDictionary(environmentKey);
     environment.setText(QStringLiteral("NODE_ENV"), QStringLiteral("production"));
-    if (!environment.contains(QStringLiteral("PORT")))
+    // A PORT or DATA_DIR that is no text counts as missing: launchd would not pass it on.
+    if (!environment.text(QStringLiteral("PORT")))
         environment.setText(QStringLiteral("PORT"), QStringLiteral("8080"));
-    if (!environment.contains(QStringLiteral("DATA_DIR")))
+    if (!environment.text(QStringLiteral("DATA_DIR")))
         environment.setText(QStringLiteral("DATA_DIR"), dataDir);
     for (auto it = environmentDefaults.cbegin(); it != environmentDefaults.cend(); ++it) {
         if (!environment.contains(it.key()))

@@ -33,9 +33,23 @@ struct LaunchState {
     bool restartMarker = false;
     std::optional<QString> lastServiceBuild;
     QString appBuild;
+    // bundledBinary lies in this app's own folder (not the legacy one).
+    bool bundledInApp = false;
+    // The job launchd holds, when it holds one: the program it runs and the port it was given.
+    // The file may say otherwise by now (a hand edit, a port change cut short).
+    std::optional<QString> loadedProgram;
+    std::optional<qint64> loadedPort;
+    // The port the property list names (8080 without one).
+    qint64 filePort = 8080;
 };
 
-enum class LaunchDecision { installBundled, moveToBundled, restartAfterUpdate, nothing };
+// reloadAgent: launchd runs another port or program than the property list names; stop and start
+// the agent so that the file, which the user or the last operation wrote, applies.
+enum class LaunchDecision { installBundled, moveToBundled, restartAfterUpdate, nothing, reloadAgent };
+
+// A server program in another copy of the app: a name of serverProgramNames in a folder ending in
+// shippedServerFolder.
+bool isShippedServerPath(const QString& path);
 
 LaunchDecision decide(const LaunchState& state);
 

@@ -53,6 +53,20 @@ QCoro::Task<void> ServiceSetup::installService(QString programPath) {
 QCoro::Task<void> ServiceSetup::uninstallService() {
     QPointer<ServiceSetup> self(this);
     m_state.setIsWorking(true);
+    // The property list goes first, out of the agent's place: a folder that does not let it go
+    // leaves everything as it was, the server running, instead of a service that comes back at
+    // the next login while the panel says it is gone.
+    m_watcher.cancel();
+    std::optional<QString> setAside;
+    try {
+        setAside = m_control.plist().setAside();
+    } catch (const PlatformError& error) {
+        m_watcher.startWatchingPlist();
+        m_state.setLastError(error.localizedDescription(), ErrorLasts::untilUserActs);
+        serviceLogger().error(QStringLiteral("Service uninstall failed: %1").arg(m_state.lastError()));
+        m_state.setIsWorking(false);
+        co_return;
+    }
     // A job whose server has exited is still loaded, and must go with its property list.
     bool loaded = m_state.isRunning();
     if (!loaded) {
@@ -65,8 +79,8 @@ QCoro::Task<void> ServiceSetup::uninstallService() {
         if (!self)
             co_return;
     }
-    m_watcher.cancel();
-    m_control.plist().remove();
+    if (setAside)
+        AgentPlist::removeSetAside(*setAside);
     m_platform.defaults->setBool(LaunchFacts::serviceRemovedByUserKey, true);
     if (m_platform.loginItem) {
         // Kept for the length of the call: the set-up may go while it waits.
@@ -81,10 +95,16 @@ QCoro::Task<void> ServiceSetup::uninstallService() {
 }
 
 void ServiceSetup::setUpService() {
+    // The chosen file goes into the agent unexamined; an install that fails is dropped.
+    if (const std::optional<QString> program = programToSetUp())
+        runDetached(installService(*program));
+}
+
+std::optional<QString> ServiceSetup::programToSetUp() {
     std::optional<QString> program = m_facts.findBundledServer();
     if (!program) {
         if (!m_platform.fileChooser)
-            return;
+            return std::nullopt;
         OpenPanelOptions options;
         options.title = QStringLiteral("Select the Astrelo Server Binary");
         options.message =
@@ -94,21 +114,25 @@ void ServiceSetup::setUpService() {
         options.canChooseDirectories = false;
         options.allowsMultipleSelection = false;
         program = m_platform.fileChooser->runModal(options);
-        if (!program)
-            return;
     }
-    // The chosen file goes into the agent unexamined; an install that fails is dropped.
-    runDetached(installService(*program));
+    return program;
 }
 
 QCoro::Task<void> ServiceSetup::setStartAtLogin(bool wanted) {
     m_state.setStartAtLoginValue(wanted);
     if (!m_state.isPlistInstalled())
         co_return;
-    const bool rewritten = m_control.plist().rewrite(
-        [wanted](PropertyList::Dictionary& plist) { plist.setBool(QStringLiteral("RunAtLoad"), wanted); });
-    if (!rewritten)
+    try {
+        m_control.plist().rewrite(
+            [wanted](PropertyList::Dictionary& plist) { plist.setBool(QStringLiteral("RunAtLoad"), wanted); });
+    } catch (const PlatformError& error) {
+        // The switch shows what the file still says.
+        m_state.setStartAtLoginValue(m_control.plist().readRunAtLoad());
+        m_state.setLastError(error.localizedDescription(), ErrorLasts::untilUserActs);
+        serviceLogger().error(QStringLiteral("Start at login could not be set to %1: %2")
+                                  .arg(wanted ? "true" : "false", m_state.lastError()));
         co_return;
+    }
 
     QPointer<ServiceSetup> self(this);
     const QStringList enableArguments = m_control.launchctl().commands().enable();

@@ -39,6 +39,9 @@ public:
     // Installs the program in the app folder, else one the user picks; returns at once, the
     // install runs on.
     void setUpService();
+    // The program setUpService installs: the one in the app folder, else the one the user picks in
+    // an open panel; nothing when the user cancels.
+    std::optional<QString> programToSetUp();
     // Writes RunAtLoad and enables the agent; only the switch changes without a usable agent.
     QCoro::Task<void> setStartAtLogin(bool wanted);
 

@@ -21,9 +21,16 @@ void ServiceState::setIsWorking(bool value) {
     emit stateChanged();
 }
 
-void ServiceState::setLastError(const QString& value) {
+void ServiceState::setLastError(const QString& value, ErrorLasts lasts) {
     m_lastError = value;
+    m_lastErrorLasts = lasts;
     emit lastErrorChanged();
+    emit stateChanged();
+}
+
+void ServiceState::setLoadedPort(std::optional<qint64> value) {
+    m_loadedPort = value;
+    emit loadedPortChanged();
     emit stateChanged();
 }
 
@@ -44,9 +51,29 @@ void ServiceState::followPort(qint64 port) {
         setServerURLString(*local);
 }
 
-void ServiceState::applyStatus(bool running, bool runAtLoad) {
+void ServiceState::applyStatus(bool running, bool runAtLoad, std::optional<qint64> loadedPort) {
     setIsRunning(running);
     setStartAtLoginValue(runAtLoad);
-    if (running && !m_isWorking && !m_lastError.isEmpty())
+    setLoadedPort(loadedPort);
+    if (running && !isWorking() && !m_lastError.isEmpty() && m_lastErrorLasts == ErrorLasts::whileNotRunning)
         setLastError(QString());
+}
+
+void ServiceState::beginOperation() {
+    ++m_operations;
+    if (!m_lastError.isEmpty())
+        setLastError(QString());
+    emit isWorkingChanged();
+    emit stateChanged();
+}
+
+void ServiceState::endOperation() {
+    if (m_operations > 0 && --m_operations == 0)
+        m_isWorking = false;
+    emit isWorkingChanged();
+    emit stateChanged();
+}
+
+void ServiceState::notePlistChanged() {
+    emit stateChanged();
 }

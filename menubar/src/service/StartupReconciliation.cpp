@@ -17,7 +17,13 @@ StartupReconciliation::StartupReconciliation(ServiceState& state, AgentControl& 
 
 QCoro::Task<void> StartupReconciliation::reconcileAtLaunch() {
     QPointer<StartupReconciliation> self(this);
-    const ServicePolicy::LaunchState state = m_facts.gatherLaunchState(m_state.isPlistInstalled());
+    // A write cut short by a kill left its temporary file beside the agent.
+    m_control.plist().removeLeftovers();
+    // What launchd runs, which the file may no longer say.
+    const std::optional<AgentJob> loaded = co_await m_control.launchctl().print();
+    if (!self)
+        co_return;
+    const ServicePolicy::LaunchState state = m_facts.gatherLaunchState(m_state.isPlistInstalled(), loaded);
     switch (ServicePolicy::decide(state)) {
     case ServicePolicy::LaunchDecision::installBundled:
         try {
@@ -29,11 +35,26 @@ QCoro::Task<void> StartupReconciliation::reconcileAtLaunch() {
     case ServicePolicy::LaunchDecision::moveToBundled:
         co_await moveToBundledServer(*state.bundledBinary);
         break;
-    case ServicePolicy::LaunchDecision::restartAfterUpdate:
-        co_await restartServiceAfterUpdate();
+    case ServicePolicy::LaunchDecision::restartAfterUpdate: {
+        // A named value: GCC destroys a temporary argument of a co_await expression twice.
+        std::optional<QString> appServer;
+        if (state.bundledInApp)
+            appServer = state.bundledBinary;
+        co_await restartServiceAfterUpdate(appServer);
+        break;
+    }
+    case ServicePolicy::LaunchDecision::reloadAgent:
+        serviceLogger().info(QStringLiteral("Restarting the service: launchd runs port %1 of %2, its property list "
+                                            "names port %3 of %4")
+                                 .arg(state.loadedPort ? QString::number(*state.loadedPort) : QStringLiteral("?"),
+                                      state.loadedProgram.value_or(QStringLiteral("?")))
+                                 .arg(state.filePort)
+                                 .arg(state.programPath.value_or(QStringLiteral("?"))));
+        co_await m_control.startOnceStopped();
         break;
     case ServicePolicy::LaunchDecision::nothing:
-        co_await m_control.refreshStatus();
+        // A server that stopped before the companion started (at login, say) shows why.
+        co_await m_control.checkStatus();
         break;
     }
     if (!self)
@@ -47,37 +68,37 @@ QCoro::Task<void> StartupReconciliation::moveToBundledServer(QString programPath
     const AgentStatus status = co_await m_control.launchctl().queryAgentStatus(m_control.plist());
     if (!self)
         co_return;
+    serviceLogger().info(QStringLiteral("Moving the LaunchAgent to the bundled server"));
+    // Written before the old server is stopped: launchd keeps the definition it loaded until the
+    // stop, so a write that fails leaves the old server running, untouched, and says so.
+    bool written = true;
+    try {
+        m_control.plist().writeAgentPlist(programPath);
+    } catch (const PlatformError& error) {
+        written = false;
+        m_state.setLastError(error.localizedDescription() +
+                                 QStringLiteral(" The service still runs its old server, not %1.").arg(programPath),
+                             ErrorLasts::untilUserActs);
+        serviceLogger().error(QStringLiteral("Moving the LaunchAgent failed: %1").arg(m_state.lastError()));
+    }
+    if (!written) {
+        co_await m_control.refreshStatus();
+        co_return;
+    }
     bool gone = true;
     if (status.loaded) {
         gone = co_await m_control.stopUntilGone();
         if (!self)
             co_return;
     }
-    serviceLogger().info(QStringLiteral("Moving the LaunchAgent to the bundled server"));
-    // The start below begins by emptying lastError; what went wrong before it must still show.
-    QString moveError = gone ? QString() : m_state.lastError();
-    try {
-        m_control.plist().writeAgentPlist(programPath);
-    } catch (const PlatformError& error) {
-        const QString cause = error.localizedDescription();
-        serviceLogger().error(QStringLiteral("Moving the LaunchAgent failed: %1").arg(cause));
-        moveError = moveError.isEmpty() ? cause : moveError + u'\n' + cause;
-        m_state.setLastError(moveError);
-    }
-    if (status.active && gone) {
+    if (status.active && gone)
         co_await m_control.startService();
-        if (!self)
-            co_return;
-        if (!moveError.isEmpty())
-            m_state.setLastError(m_state.lastError().isEmpty() ? moveError
-                                                               : moveError + u'\n' + m_state.lastError());
-    } else if (gone) {
-        // A stop that failed has refreshed already; again, it would clear the error it set.
+    else if (gone)
+        // A stop that failed has refreshed already, and its error stays.
         co_await m_control.refreshStatus();
-    }
 }
 
-QCoro::Task<void> StartupReconciliation::restartServiceAfterUpdate() {
+QCoro::Task<void> StartupReconciliation::restartServiceAfterUpdate(std::optional<QString> appServer) {
     QPointer<StartupReconciliation> self(this);
     const AgentStatus status = co_await m_control.launchctl().queryAgentStatus(m_control.plist());
     if (!self)
@@ -104,6 +125,17 @@ QCoro::Task<void> StartupReconciliation::restartServiceAfterUpdate() {
         oldOneGone = co_await m_control.startOnceStopped();
         if (!self)
             co_return;
+    }
+    if (m_state.isRunning() && oldOneGone && appServer) {
+        // Only a restart that runs this app's server is one after its update.
+        const std::optional<AgentJob> job = co_await m_control.launchctl().print();
+        if (!self)
+            co_return;
+        if (job && !job->program.isEmpty() && job->program != *appServer) {
+            serviceLogger().info(QStringLiteral("Service restarted; it runs %1, not this app's server %2")
+                                     .arg(job->program, *appServer));
+            co_return;
+        }
     }
     if (m_state.isRunning() && oldOneGone)
         serviceLogger().info(QStringLiteral("Service restarted after update"));

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <optional>
 
 class AgentControl;
 class ServiceSetup;
@@ -26,8 +27,9 @@ public:
     // Points the agent at another program, keeping its other settings, and leaves it running or
     // stopped as it was.
     QCoro::Task<void> moveToBundledServer(QString programPath);
-    // Restarts an active agent in place, falling back to a stop and a start.
-    QCoro::Task<void> restartServiceAfterUpdate();
+    // Restarts an active agent in place, falling back to a stop and a start. A restart that runs
+    // another program than `appServer` (when given) is not logged as one after an update.
+    QCoro::Task<void> restartServiceAfterUpdate(std::optional<QString> appServer = std::nullopt);
 
 private:
     ServiceState& m_state;

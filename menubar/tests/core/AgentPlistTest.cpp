@@ -304,17 +304,34 @@ protected:
     TestEnvironment env;
 };
 
+// Every value read back unchanged, each in the encoding it may take: XML, unless XML cannot carry a
+// value of a binary file (control characters, a date's fraction of a second), which then stays
+// binary. "odd" values are those XML writers get wrong: dates before year 1000, -0.0, and carriage
+// returns, which a conforming XML reader turns into line feeds unless they are written as references.
 TEST_F(ForeignAgentPlist, KeysTheCompanionDoesNotSetStayExactly) {
     const QString plistPath = agentPlistPathIn(env.home);
     const QString original = env.dir.path() + QStringLiteral("/original.plist");
     const QString ownData = env.dir.path() + QStringLiteral("/own data");
-    for (const QString& encoding :
-         {QStringLiteral("xml"), QStringLiteral("binary"), QStringLiteral("xml-bom")}) {
+    struct Fixture {
+        QString encoding;
+        QString values;
+        QString written; // the encoding of the rewritten file
+    };
+    const Fixture fixtures[] = {
+        {QStringLiteral("xml"), QStringLiteral("every"), QStringLiteral("xml")},
+        {QStringLiteral("binary"), QStringLiteral("every"), QStringLiteral("xml")},
+        {QStringLiteral("xml-bom"), QStringLiteral("every"), QStringLiteral("xml")},
+        {QStringLiteral("xml"), QStringLiteral("odd"), QStringLiteral("xml")},
+        {QStringLiteral("binary"), QStringLiteral("odd"), QStringLiteral("binary")},
+    };
+    for (const Fixture& fixture : fixtures) {
         for (const QString& operation :
              {QStringLiteral("install"), QStringLiteral("port"), QStringLiteral("start-at-login")}) {
-            const std::string where = (encoding + u' ' + operation).toStdString();
+            const std::string where =
+                (fixture.encoding + u' ' + fixture.values + u' ' + operation).toStdString();
             int status = 0;
-            const QString written = python({QStringLiteral("write"), original, encoding, ownData}, &status);
+            const QString written =
+                python({QStringLiteral("write"), original, fixture.encoding, ownData, fixture.values}, &status);
             ASSERT_EQ(status, 0) << where << ": " << written.toStdString();
             QFile::remove(plistPath);
             QDir().mkpath(QFileInfo(plistPath).absolutePath());
@@ -329,8 +346,10 @@ TEST_F(ForeignAgentPlist, KeysTheCompanionDoesNotSetStayExactly) {
                 QCoro::waitFor(parts.control.changePort(9100));
             else
                 QCoro::waitFor(parts.setup.setStartAtLogin(true));
+            EXPECT_EQ(state.lastError(), QString()) << where;
 
-            const QString report = python({QStringLiteral("check"), original, plistPath, operation}, &status);
+            const QString report =
+                python({QStringLiteral("check"), original, plistPath, operation, fixture.written}, &status);
             EXPECT_EQ(status, 0) << where << ":\n" << report.toStdString();
 
             // What the operation sets, read back through the companion's own readers.

@@ -253,7 +253,6 @@ TEST(PropertyList, DictionaryEditsInPlace) {
     EXPECT_FALSE(root.boolean(QStringLiteral("Port"))) << "a text is no boolean";
     EXPECT_FALSE(root.dictionary(QStringLiteral("Port")));
     ASSERT_TRUE(root.dictionary(QStringLiteral("Environment")));
-    EXPECT_FALSE(root.dictionary(QStringLiteral("Environment"))->allValuesText());
 
     const PropertyList::Document before = *document; // a copy, untouched by what follows
     root.setBool(QStringLiteral("Flag"), true);

@@ -2,10 +2,13 @@
 """Agent property lists written by another writer (Python's plistlib), and the check that a file
 our companion rewrote still holds every value it did not set, with the same type and value.
 
-  plist_fixtures.py write <path> <xml|binary|xml-bom> <data folder>
-  plist_fixtures.py check <original> <rewritten> <install|port|start-at-login|none>
+  plist_fixtures.py write <path> <xml|binary|xml-bom> <data folder> [every|odd]
+  plist_fixtures.py check <original> <rewritten> <install|port|start-at-login|none> [xml|binary]
 
-check prints each difference and exits 1 when there is one.
+"every" holds a value of every type; "odd" values that XML writers get wrong: dates before year
+1000, -0.0 and carriage returns, and, in a binary file only, what XML cannot carry at all (control
+characters, a date's fraction of a second). check prints each difference, and a rewritten file not
+in the expected encoding (XML unless told), and exits 1 when there is one.
 """
 import datetime
 import plistlib
@@ -43,7 +46,35 @@ def every_type():
     }
 
 
-def fixture(data_dir):
+# XML gets its carriage returns as character references: plistlib's writer turns them into line
+# feeds, and a conforming reader would too.
+CARRIAGE_RETURN = "\ue000"
+
+
+def odd_values(encoding):
+    values = {
+        "year 999": datetime.datetime(999, 12, 31, 23, 59, 59),
+        "year 1": datetime.datetime(1, 1, 1, 0, 0, 0),
+        "negative zero": -0.0,
+        "line ends": f"one{CARRIAGE_RETURN}\ntwo{CARRIAGE_RETURN}three\n",
+    }
+    if encoding == "binary":
+        values["control characters"] = "bell \x07, escape \x1b, nothing \x00"
+        values["fraction of a second"] = datetime.datetime(2024, 5, 6, 7, 8, 9, 500000)
+    return values
+
+
+def with_carriage_returns(value):
+    if isinstance(value, str):
+        return value.replace(CARRIAGE_RETURN, "\r")
+    if isinstance(value, dict):
+        return {key: with_carriage_returns(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [with_carriage_returns(item) for item in value]
+    return value
+
+
+def fixture(data_dir, values=None):
     plist = {
         "Label": "com.example.old",
         "ProgramArguments": ["/old/astrelo", "--debug"],
@@ -58,10 +89,11 @@ def fixture(data_dir):
         "KeepAlive": {"SuccessfulExit": False, "Crashed": True},
         "ThrottleInterval": 30,
         "StandardOutPath": "/tmp/out.log",
-        "Values": every_type(),
-        "Nested": {"list": [every_type(), [every_type(), [1, "two", 3.0]]], "dictionary": every_type()},
+        "Values": values or every_type(),
+        "Nested": {"list": [values or every_type(), [values or every_type(), [1, "two", 3.0]]],
+                   "dictionary": values or every_type()},
     }
-    plist.update(every_type())
+    plist.update(values or every_type())
     return plist
 
 
@@ -100,14 +132,16 @@ def differences(path, want, got):
     return [] if want == got else [f"{path}: {want!r} became {got!r}"]
 
 
-def check(original_path, rewritten_path, operation):
+def check(original_path, rewritten_path, operation, encoding="xml"):
     with open(original_path, "rb") as f:
         original = f.read()
     with open(rewritten_path, "rb") as f:
         rewritten = f.read()
     found = []
-    if not rewritten.startswith(b"<?xml"):
+    if encoding == "xml" and not rewritten.startswith(b"<?xml"):
         found.append("the rewritten file is not an XML property list")
+    if encoding == "binary" and not rewritten.startswith(b"bplist00"):
+        found.append("the rewritten file is not a binary property list")
     want = plistlib.loads(original)
     got = plistlib.loads(rewritten)
     for key in SET_KEYS[operation] | {"EnvironmentVariables"}:
@@ -128,18 +162,20 @@ def check(original_path, rewritten_path, operation):
 def main(arguments):
     if arguments[0] == "write":
         path, encoding, data_dir = arguments[1:4]
-        plist = fixture(data_dir)
+        odd = len(arguments) > 4 and arguments[4] == "odd"
+        plist = fixture(data_dir, odd_values(encoding) if odd else None)
         if encoding == "binary":
-            data = plistlib.dumps(plist, fmt=plistlib.FMT_BINARY)
+            data = plistlib.dumps(with_carriage_returns(plist), fmt=plistlib.FMT_BINARY)
         else:
             data = plistlib.dumps(plist, fmt=plistlib.FMT_XML)
+            data = data.replace(CARRIAGE_RETURN.encode(), b"&#13;")
             if encoding == "xml-bom":
                 data = b"\xef\xbb\xbf" + data
         with open(path, "wb") as f:
             f.write(data)
         return 0
     if arguments[0] == "check":
-        return check(*arguments[1:4])
+        return check(*arguments[1:5])
     return 2
 
 

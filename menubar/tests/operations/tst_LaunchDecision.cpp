@@ -117,6 +117,36 @@ private slots:
         emptyBuild.lastServiceBuild = QString();
         emptyBuild.appBuild = QString();
         row("restart tests: an empty build recorded and running", emptyBuild, D::nothing);
+
+        // What launchd runs decides, not only the file.
+        const QString olderCopy = QStringLiteral("/Users/me/Old/Astrelo.app/Contents/Helpers/astrelo");
+        LaunchState beside = installed();
+        beside.bundledInApp = true;
+        beside.programPath = olderCopy;
+        beside.loadedProgram = olderCopy;
+        row("another app copy's server runs: moved", beside, D::moveToBundled);
+        LaunchState besideNewer = beside;
+        besideNewer.programBuild = 9;
+        besideNewer.bundledBuild = 7;
+        row("another app copy's newer server runs: kept", besideNewer, D::nothing);
+        LaunchState chosenBeside = beside;
+        chosenBeside.programPath = QStringLiteral("/opt/astrelo/astrelo");
+        chosenBeside.loadedProgram = chosenBeside.programPath;
+        row("a program the user chose runs: kept", chosenBeside, D::nothing);
+        LaunchState legacyFolderOnly = beside;
+        legacyFolderOnly.bundledInApp = false;
+        row("only the legacy program found: not a move", legacyFolderOnly, D::nothing);
+        LaunchState portDiffers = installed();
+        portDiffers.loadedProgram = shipped;
+        portDiffers.loadedPort = 8080;
+        portDiffers.filePort = 8090;
+        row("the loaded job runs another port than the file: reloaded", portDiffers, D::reloadAgent);
+        LaunchState programDiffers = installed();
+        programDiffers.loadedProgram = QStringLiteral("/opt/elsewhere/astrelo");
+        row("the loaded job runs another program than the file: reloaded", programDiffers, D::reloadAgent);
+        LaunchState same = portDiffers;
+        same.filePort = 8080;
+        row("the loaded job runs what the file names", same, D::nothing);
     }
     void decide() {
         QFETCH(LaunchState, state);

@@ -203,24 +203,25 @@ private slots:
         QCOMPARE(f.runner().count(QStringLiteral("bootout")), 0);
     }
 
-    // The move's failed write still shows, and is logged, after the start that follows it.
-    void aFailedMoveWriteSurvivesTheStart() {
+    // A move whose write fails leaves the running server untouched (no stop, no start), and its
+    // error, logged, outlasts the status refreshes that find the old server running.
+    void aFailedMoveLeavesTheRunningServerAndSaysSo() {
         OperationsFixture f;
         ServiceParts& p = f.make();
         ServiceState& c = p.state;
         f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/old/astrelo")));
         block(f.env.home + QStringLiteral("/Library/Logs"));
         f.forget();
-        f.runner().setDefault(QStringLiteral("bootstrap"), {QString(), 0});
-        // Running for the status query, gone after the bootout, running again once bootstrapped.
-        f.listedOnceBootstrapped(1);
+        f.listedFor(1000);
 
         QCoro::waitFor(p.reconciliation.moveToBundledServer(QStringLiteral("/new/astrelo")));
+        QCoro::waitFor(p.control.checkStatus());
 
-        QCOMPARE(f.runner().count(QStringLiteral("bootstrap")), 1);
+        QCOMPARE(f.runner().count(QStringLiteral("bootout")), 0);
+        QCOMPARE(f.runner().count(QStringLiteral("bootstrap")), 0);
         QVERIFY(c.isRunning());
-        QVERIFY2(c.lastError().contains(f.env.home + QStringLiteral("/Library/Logs")),
-                 qPrintable(c.lastError()));
+        QVERIFY2(c.lastError().contains(f.env.home + QStringLiteral("/Library/Logs")), qPrintable(c.lastError()));
+        QVERIFY2(c.lastError().contains(QStringLiteral("still runs its old server")), qPrintable(c.lastError()));
         QVERIFY(
             f.log.lines.contains(QStringLiteral("error: Moving the LaunchAgent failed: ") + c.lastError()));
     }
@@ -251,8 +252,8 @@ private slots:
         QVERIFY(kinds.indexOf(QStringLiteral("bootout")) < kinds.indexOf(QStringLiteral("bootstrap")));
         // Between the two, only lists: until one misses the job, and the refresh that follows.
         const qsizetype bootout = kinds.indexOf(QStringLiteral("bootout"));
-        const QStringList between =
-            kinds.mid(bootout + 1, kinds.indexOf(QStringLiteral("enable")) - bootout - 1);
+        QStringList between = kinds.mid(bootout + 1, kinds.indexOf(QStringLiteral("enable")) - bootout - 1);
+        between.removeAll(QStringLiteral("print")); // what a refresh asks of a job still there
         QCOMPARE(between, QStringList(listedChecks + 2, QStringLiteral("list")));
         QCOMPARE(f.log.lines.last(), QStringLiteral("info: Service bootstrapped on port 8080"));
         QVERIFY(f.state->isRunning());
@@ -296,7 +297,8 @@ private slots:
         QCOMPARE(f.commandKinds(),
                  (QStringList{QStringLiteral("list"), QStringLiteral("kickstart"), QStringLiteral("bootout"),
                               QStringLiteral("list"), QStringLiteral("list"), QStringLiteral("enable"),
-                              QStringLiteral("bootstrap"), QStringLiteral("list"), QStringLiteral("list")}));
+                              QStringLiteral("bootstrap"), QStringLiteral("list"), QStringLiteral("list"),
+                              QStringLiteral("print")}));
         QCOMPARE(f.log.lines, (QStringList{QStringLiteral("info: Service stopped via bootout"),
                                            QStringLiteral("info: Service bootstrapped on port 8080"),
                                            QStringLiteral("info: Service restarted after update")}));

@@ -100,7 +100,7 @@ private slots:
         ServiceState& c = p.state;
         f.runner().setDefault(QStringLiteral("list"), {listOutput, listStatus});
         c.setIsWorking(working);
-        c.setLastError(QStringLiteral("Bootstrap failed"));
+        c.setLastError(QStringLiteral("Bootstrap failed"), ErrorLasts::whileNotRunning);
         QSignalSpy running(&c, &ServiceState::isRunningChanged);
         QSignalSpy atLogin(&c, &ServiceState::startAtLoginChanged);
 
@@ -200,7 +200,8 @@ private slots:
                                      {QStringLiteral("list"), QStringLiteral("com.astrelo.app")},
                                      {QStringLiteral("kickstart"), target},
                                      {QStringLiteral("list"), QStringLiteral("com.astrelo.app")},
-                                     {QStringLiteral("list"), QStringLiteral("com.astrelo.app")}}));
+                                     {QStringLiteral("list"), QStringLiteral("com.astrelo.app")},
+                                     {QStringLiteral("print"), target}}));
         for (const auto& call : f.runner().calls())
             QCOMPARE(call.timeout, 30.0);
         QCOMPARE(f.env.pauses, (QList<std::chrono::milliseconds>{500ms, 500ms, 250ms}));
@@ -220,7 +221,7 @@ private slots:
 
         QCOMPARE(f.commandKinds(),
                  (QStringList{QStringLiteral("enable"), QStringLiteral("bootstrap"), QStringLiteral("list"),
-                              QStringLiteral("list"), QStringLiteral("list")}));
+                              QStringLiteral("list"), QStringLiteral("list"), QStringLiteral("print")}));
         QCOMPARE(f.env.pauses, QList<std::chrono::milliseconds>{250ms});
         QCOMPARE(f.log.lines, QStringList{QStringLiteral("info: Service bootstrapped on port 8080")});
         QVERIFY(c.isRunning());
@@ -348,8 +349,10 @@ private slots:
 
         QCoro::waitFor(p.control.changePort(9001));
 
+        // Nothing changes, and the user is told that the port did not change.
         QCOMPARE(readBytes(f.plistPath()), bytes);
-        QVERIFY(f.log.lines.isEmpty());
+        QVERIFY2(c.lastError().contains(f.plistPath()), qPrintable(c.lastError()));
+        QCOMPARE(f.log.lines, QStringList{QStringLiteral("error: Port change to 9001 failed: ") + c.lastError()});
         QVERIFY(f.runner().calls().isEmpty());
         QCOMPARE(c.serverURLString(), QStringLiteral("http://localhost:8080"));
     }
@@ -372,7 +375,7 @@ private slots:
         QCOMPARE(f.commandKinds(),
                  (QStringList{QStringLiteral("bootout"), QStringLiteral("list"), QStringLiteral("list"),
                               QStringLiteral("enable"), QStringLiteral("bootstrap"), QStringLiteral("list"),
-                              QStringLiteral("list")}));
+                              QStringLiteral("list"), QStringLiteral("print")}));
         QCOMPARE(f.log.lines, (QStringList{QStringLiteral("info: Port changed to 9002"),
                                            QStringLiteral("info: Service stopped via bootout"),
                                            QStringLiteral("info: Service bootstrapped on port 9002")}));
@@ -480,6 +483,34 @@ private slots:
 
     // bootout returns before the process has gone, and launchd kills it only at 20 s: the start of a
     // port change waits for it, and does not start at all while it stays.
+    // The old server outlasts every stop check: the error stays through the next status refresh,
+    // which finds the old job still running, and the address and the loaded port stay the old one.
+    void aSlowStopPortChangeKeepsShowingTheOldPort() {
+        OperationsFixture f;
+        f.writePlist(OperationsFixture::agentPlist(QStringLiteral("/opt/astrelo"), QStringLiteral("8081")));
+        ServiceParts& p = f.make();
+        ServiceState& c = p.state;
+        f.listedFor(100000);
+        f.runner().setDefault(QStringLiteral("print"),
+                              {QStringLiteral("gui/501/com.astrelo.app = {\n\tstate = running\n\tprogram = "
+                                              "/opt/astrelo\n\tenvironment = {\n\t\tPORT => 8081\n\t}\n"
+                                              "\truns = 1\n\tpid = 4242\n}\n"),
+                               0});
+        QCoro::waitFor(p.control.refreshStatus());
+        QCOMPARE(c.loadedPort(), std::optional<qint64>(8081));
+
+        QCoro::waitFor(p.control.changePort(9002));
+        const QString error = c.lastError();
+        QVERIFY(error.startsWith(QStringLiteral("The server did not stop within 22 seconds")));
+        QCoro::waitFor(p.control.checkStatus());
+
+        QVERIFY(c.isRunning());
+        QCOMPARE(c.lastError(), error);
+        QCOMPARE(c.loadedPort(), std::optional<qint64>(8081));
+        QCOMPARE(p.plist.readAgentPort(), 9002);
+        QCOMPARE(c.serverURLString(), QStringLiteral("http://localhost:8081"));
+    }
+
     void aPortChangeWaitsForTheOldProcess_data() {
         QTest::addColumn<int>("listedChecks");
         QTest::addColumn<bool>("starts");
@@ -506,8 +537,9 @@ private slots:
 
         QCOMPARE(f.runner().count(QStringLiteral("bootstrap")), starts ? 1 : 0);
         if (starts) {
-            // bootout, the stop's 60 checks and refresh, 21 more checks, a refresh, then the start.
-            QCOMPARE(f.commandKinds().indexOf(QStringLiteral("enable")), 1 + 60 + 1 + 21 + 1);
+            // bootout, the stop's 60 checks and refresh (which prints the job still there), 21 more
+            // checks, a refresh, then the start.
+            QCOMPARE(f.commandKinds().indexOf(QStringLiteral("enable")), 1 + 60 + 2 + 21 + 1);
             QVERIFY(c.isRunning());
             QCOMPARE(c.lastError(), QString());
             QCOMPARE(f.log.lines.last(), QStringLiteral("info: Service bootstrapped on port 9002"));

@@ -164,13 +164,15 @@ private slots:
         QCOMPARE(startAtLogin.values, QList<bool>{wanted});
     }
 
-    void startAtLoginWithoutAUsableAgentChangesOnlyTheSwitch_data() {
+    void startAtLoginWithoutAUsableAgentChangesNothingElse_data() {
         QTest::addColumn<QByteArray>("bytes"); // empty: no property list at all
         QTest::newRow("no agent") << QByteArray();
         QTest::newRow("root is an array") << PropertyList::toXml(QVariantList{true}).value();
         QTest::newRow("not a property list") << QByteArray("RunAtLoad=true");
     }
-    void startAtLoginWithoutAUsableAgentChangesOnlyTheSwitch() {
+    // Without an agent only the switch moves; an agent whose file cannot be read is left as it is,
+    // the switch shows what launchd will go by, and the user is told why.
+    void startAtLoginWithoutAUsableAgentChangesNothingElse() {
         QFETCH(QByteArray, bytes);
         OperationsFixture f;
         if (!bytes.isEmpty())
@@ -181,11 +183,19 @@ private slots:
 
         QCoro::waitFor(p.setup.setStartAtLogin(false));
 
-        QVERIFY(!c.startAtLogin());
         QCOMPARE(readBytes(f.plistPath()), bytes);
         QCOMPARE(QFileInfo::exists(f.plistPath()), !bytes.isEmpty());
         QVERIFY(f.runner().calls().isEmpty());
-        QVERIFY(f.log.lines.isEmpty());
+        if (bytes.isEmpty()) {
+            QVERIFY(!c.startAtLogin());
+            QVERIFY(f.log.lines.isEmpty());
+            QCOMPARE(c.lastError(), QString());
+        } else {
+            QVERIFY(c.startAtLogin());
+            QVERIFY2(c.lastError().contains(f.plistPath()), qPrintable(c.lastError()));
+            QCOMPARE(f.log.lines,
+                     QStringList{QStringLiteral("error: Start at login could not be set to false: ") + c.lastError()});
+        }
         QCoro::waitFor(p.control.refreshStatus());
         QVERIFY(c.startAtLogin()); // what the file really says
     }
