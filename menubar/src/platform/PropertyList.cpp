@@ -276,8 +276,8 @@ void collectReals(plist_t node, QList<double>& reals) {
     }
 }
 
-// No text of the tree holds a NUL character. The library keeps such a text whole when it reads it
-// (from a binary file), but both its writers end it at the NUL, and compare it so too.
+// No text of the tree holds a NUL character. The library keeps a UTF-16 text of a binary file
+// whole past a NUL when it reads it, but both its writers end it there, and compare it so too.
 bool textsWhole(plist_t node) {
     switch (plist_get_node_type(node)) {
     case PLIST_STRING: {
@@ -335,7 +335,7 @@ bool binaryHoldsTextWithNul(const QByteArray& bytes) {
     const quint64 offsetSize = quint8(bytes[qsizetype(trailer + 6)]);
     const std::optional<quint64> count = bigEndianAt(bytes, trailer + 8, 8);
     const std::optional<quint64> table = bigEndianAt(bytes, trailer + 24, 8);
-    if (!count || !table || *count > quint64(bytes.size()))
+    if (!count || !table || *count > quint64(bytes.size()) || *table >= trailer)
         return false;
     for (quint64 i = 0; i < *count; ++i) {
         const std::optional<quint64> offset = bigEndianAt(bytes, *table + i * offsetSize, offsetSize);
