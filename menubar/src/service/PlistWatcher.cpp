@@ -41,9 +41,9 @@ PlistWatcher::PlistWatcher(QString path, std::chrono::milliseconds rearmDelay, Q
     });
 }
 
-PlistWatcher::~PlistWatcher() {
-    cancel();
-}
+// Not inside a delivery of its own watchers: they go at once (a later deletion might find no event
+// loop left to run it).
+PlistWatcher::~PlistWatcher() = default;
 
 void PlistWatcher::startWatchingPlist() {
     cancel();
