@@ -9,6 +9,7 @@
 #include <QXmlStreamReader>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <plist/plist.h>
@@ -275,6 +276,101 @@ void collectReals(plist_t node, QList<double>& reals) {
     }
 }
 
+// No text of the tree holds a NUL character. The library keeps a UTF-16 text of a binary file
+// whole past a NUL when it reads it, but both its writers end it there, and compare it so too.
+bool textsWhole(plist_t node) {
+    switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        return text && std::strlen(text) == length;
+    }
+    case PLIST_ARRAY: {
+        const uint32_t count = plist_array_get_size(node);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!textsWhole(plist_array_get_item(node, i)))
+                return false;
+        }
+        return true;
+    }
+    case PLIST_DICT: {
+        bool whole = true;
+        plist_dict_iter iter = nullptr;
+        plist_dict_new_iter(node, &iter);
+        while (iter && whole) {
+            char* key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(node, iter, &key, &value);
+            if (!key)
+                break;
+            std::free(key);
+            whole = textsWhole(value);
+        }
+        std::free(iter);
+        return whole;
+    }
+    default:
+        return true;
+    }
+}
+
+// The big-endian unsigned number of `size` bytes at `at`; nothing when it is out of bounds.
+std::optional<quint64> bigEndianAt(const QByteArray& bytes, quint64 at, quint64 size) {
+    if (size == 0 || size > 8 || at > quint64(bytes.size()) || size > quint64(bytes.size()) - at)
+        return std::nullopt;
+    quint64 value = 0;
+    for (quint64 i = 0; i < size; ++i)
+        value = value << 8 | quint8(bytes[qsizetype(at + i)]);
+    return value;
+}
+
+// A binary property list holds a text (a key included) with a NUL character. The library cuts an
+// ASCII text short at its first NUL as it reads it, so the tree it gives no longer shows it: only
+// the file's own objects do. Each object is found through the file's offset table.
+bool binaryHoldsTextWithNul(const QByteArray& bytes) {
+    constexpr quint64 trailerSize = 32;
+    if (!bytes.startsWith("bplist00") || quint64(bytes.size()) < 8 + trailerSize)
+        return false;
+    const quint64 trailer = quint64(bytes.size()) - trailerSize;
+    const quint64 offsetSize = quint8(bytes[qsizetype(trailer + 6)]);
+    const std::optional<quint64> count = bigEndianAt(bytes, trailer + 8, 8);
+    const std::optional<quint64> table = bigEndianAt(bytes, trailer + 24, 8);
+    if (!count || !table || *count > quint64(bytes.size()) || *table >= trailer)
+        return false;
+    for (quint64 i = 0; i < *count; ++i) {
+        const std::optional<quint64> offset = bigEndianAt(bytes, *table + i * offsetSize, offsetSize);
+        if (!offset || *offset >= trailer)
+            return false;
+        const quint8 marker = quint8(bytes[qsizetype(*offset)]);
+        const quint8 kind = marker >> 4;
+        if (kind != 0x5 && kind != 0x6) // ASCII or UTF-16 text
+            continue;
+        quint64 length = marker & 0xF;
+        quint64 start = *offset + 1;
+        if (length == 0xF) { // the length follows as an integer object
+            if (start >= trailer || quint8(bytes[qsizetype(start)]) >> 4 != 0x1)
+                return false;
+            const quint64 lengthSize = quint64(1) << (quint8(bytes[qsizetype(start)]) & 0xF);
+            const std::optional<quint64> longLength = bigEndianAt(bytes, start + 1, lengthSize);
+            if (!longLength)
+                return false;
+            length = *longLength;
+            start += 1 + lengthSize;
+        }
+        const quint64 unit = kind == 0x6 ? 2 : 1;
+        if (start > trailer || length > (trailer - start) / unit)
+            return false;
+        for (quint64 c = 0; c < length; ++c) {
+            bool nul = true;
+            for (quint64 b = 0; b < unit; ++b)
+                nul = nul && bytes[qsizetype(start + c * unit + b)] == '\0';
+            if (nul)
+                return true;
+        }
+    }
+    return false;
+}
+
 // Calls `respell` with the text of each <element> in turn; a text it gives replaces the old one.
 // Texts are escaped, so a "<" in the output always starts markup.
 template <typename Respell> QByteArray respellElements(const QByteArray& xml, const QByteArray& element, Respell respell) {
@@ -337,9 +433,10 @@ bool conformingReadersTake(const QByteArray& xml) {
 }
 
 // The bytes parse, through this library, to a tree equal to `root` in every value: the two trees'
-// binary encodings, exact for every type (the sign of a zero, a date's fraction), are the same.
+// binary encodings, exact for every type (the sign of a zero, a date's fraction) but a text cut at
+// a NUL, are the same, and no text has one.
 bool readsBackAs(const QByteArray& bytes, plist_t root) {
-    if (bytes.isEmpty() || bytes.size() > std::numeric_limits<uint32_t>::max())
+    if (!textsWhole(root) || bytes.isEmpty() || bytes.size() > std::numeric_limits<uint32_t>::max())
         return false;
     plist_t back = nullptr;
     plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &back);
@@ -358,7 +455,8 @@ Document::Document() : m_node(plist_new_dict()) {}
 
 Document::Document(void* node, Format format) : m_node(node), m_format(format) {}
 
-Document::Document(const Document& other) : m_node(plist_copy(other.m_node)), m_format(other.m_format) {}
+Document::Document(const Document& other)
+    : m_node(plist_copy(other.m_node)), m_format(other.m_format), m_cutOnRead(other.m_cutOnRead) {}
 
 Document& Document::operator=(const Document& other) {
     if (this != &other) {
@@ -366,16 +464,19 @@ Document& Document::operator=(const Document& other) {
         plist_free(m_node);
         m_node = copy;
         m_format = other.m_format;
+        m_cutOnRead = other.m_cutOnRead;
     }
     return *this;
 }
 
 Document::Document(Document&& other) noexcept
-    : m_node(std::exchange(other.m_node, plist_new_dict())), m_format(other.m_format) {}
+    : m_node(std::exchange(other.m_node, plist_new_dict())), m_format(other.m_format),
+      m_cutOnRead(other.m_cutOnRead) {}
 
 Document& Document::operator=(Document&& other) noexcept {
     std::swap(m_node, other.m_node);
     std::swap(m_format, other.m_format);
+    std::swap(m_cutOnRead, other.m_cutOnRead);
     return *this;
 }
 
@@ -391,7 +492,10 @@ std::optional<Document> Document::parse(const QByteArray& raw) {
     plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &root);
     if (!root)
         return std::nullopt;
-    return Document(root, bytes.startsWith("bplist00") ? Format::binary : Format::xml);
+    const bool binary = bytes.startsWith("bplist00");
+    Document document(root, binary ? Format::binary : Format::xml);
+    document.m_cutOnRead = binary && binaryHoldsTextWithNul(bytes);
+    return document;
 }
 
 std::optional<Document> Document::readDictionaryFile(const QString& path, QString* why) {
@@ -421,7 +525,7 @@ QVariant Document::toVariant() const {
 }
 
 std::optional<QByteArray> Document::toXml() const {
-    const QByteArray written = xmlOf(m_node);
+    const QByteArray written = m_cutOnRead ? QByteArray() : xmlOf(m_node);
     if (written.isEmpty())
         return std::nullopt;
     QByteArray xml = spelledForXmlReaders(m_node, written);
@@ -431,6 +535,8 @@ std::optional<QByteArray> Document::toXml() const {
 }
 
 std::optional<QByteArray> Document::toBinary() const {
+    if (m_cutOnRead)
+        return std::nullopt;
     QByteArray binary = binaryOf(m_node);
     if (!readsBackAs(binary, m_node))
         return std::nullopt;
@@ -444,7 +550,8 @@ std::optional<QByteArray> Document::encodeForFile(QString* why) const {
     QString reason;
     if (!bytes)
         reason = m_format == Format::binary
-                     ? QStringLiteral("it holds a value that no property list written here reads back unchanged")
+                     ? QStringLiteral("it holds a value that could not be written back unchanged (a text with a "
+                                      "NUL character, for one)")
                      : QStringLiteral("it holds a value that an XML property list cannot carry unchanged");
     else if (bytes->size() > maxFileBytes)
         reason = QStringLiteral("it would be larger than 1 MiB");

@@ -57,13 +57,15 @@ public:
     QVariant toVariant() const;
     // The XML encoding of the whole tree, checked to read back equal, by this library and by a
     // conforming XML reader. Nothing when XML cannot carry one of its values: a text with control
-    // characters, a date with a fraction of a second or before year 1, and the like.
+    // characters, a date with a fraction of a second or before year 1, and the like; nothing either
+    // for a document read from a file whose texts the library cut short (see m_cutOnRead).
     std::optional<QByteArray> toXml() const;
     // The binary encoding, checked to read back equal.
     std::optional<QByteArray> toBinary() const;
     // What a file rewritten from this document holds: XML when it carries every value, else binary
     // when the document came from a binary file (binary stays binary), never longer than
-    // maxFileBytes. Nothing otherwise, with the reason in `why`.
+    // maxFileBytes. Nothing otherwise (a text with a NUL character, which no encoding written here
+    // carries, for one), with the reason in `why`.
     std::optional<QByteArray> encodeForFile(QString* why = nullptr) const;
 
 private:
@@ -71,6 +73,9 @@ private:
     Document(void* node, Format format);
     void* m_node; // plist_t, owned
     Format m_format = Format::xml;
+    // The file held a text that the library cut short as it read it: written back, it would lose
+    // the rest of that text.
+    bool m_cutOnRead = false;
 };
 
 // One dictionary of a Document, read and changed in place. A view: it lives no longer than the

@@ -83,15 +83,41 @@ TEST(BuildAgentPlist, KeepsTheFilesOwnSettings) {
     EXPECT_EQ(build(existing), expected);
 }
 
-TEST(BuildAgentPlist, EnvironmentWithAnyNonTextValueStartsOver) {
-    for (const QVariant& environment :
-         {QVariant(QVariantMap{{QStringLiteral("PORT"), QStringLiteral("9000")},
-                               {QStringLiteral("DATA_DIR"), QStringLiteral("/srv/astro")},
-                               {QStringLiteral("DEBUG"), true}}),
-          QVariant(QStringLiteral("PORT=9000"))}) {
-        const QVariantMap built = build(QVariantMap{{QStringLiteral("EnvironmentVariables"), environment}});
-        EXPECT_EQ(environmentOf(built), environmentOf(fromDefaults()));
-        EXPECT_EQ(built.value(QStringLiteral("WorkingDirectory")), QVariant(defaultData));
+// A value that is no text does not cost the others their place: the user's PORT and DATA_DIR above
+// all stay, and so does the odd value (launchd passes text entries on and leaves the others out).
+// A PORT or DATA_DIR that is no text counts as missing. An environment that is no dictionary
+// starts over.
+TEST(BuildAgentPlist, EnvironmentKeepsEveryTextEntry) {
+    const QVariantMap mixed{{QStringLiteral("PORT"), QStringLiteral("9000")},
+                            {QStringLiteral("DATA_DIR"), QStringLiteral("/srv/astro")},
+                            {QStringLiteral("TZ"), QStringLiteral("UTC")},
+                            {QStringLiteral("DEBUG"), true},
+                            {QStringLiteral("LIMITS"), QVariantMap{{QStringLiteral("files"), qint64(10)}}}};
+    QVariantMap mixedBuilt = mixed;
+    mixedBuilt.insert(QStringLiteral("NODE_ENV"), QStringLiteral("production"));
+    mixedBuilt.insert(QStringLiteral("ASTRELO_RUNTIME_OPTIONS"), QStringLiteral("--openssl-legacy-provider"));
+
+    const QVariantMap typedPortAndData{{QStringLiteral("PORT"), qint64(9000)},
+                                       {QStringLiteral("DATA_DIR"), false},
+                                       {QStringLiteral("TZ"), QStringLiteral("UTC")}};
+    QVariantMap typedBuilt = environmentOf(fromDefaults());
+    typedBuilt.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+
+    struct Case {
+        const char* name;
+        QVariant environment;
+        QVariantMap built;
+        QString workingDirectory;
+    };
+    const Case cases[] = {
+        {"one value of each other type", mixed, mixedBuilt, QStringLiteral("/srv/astro")},
+        {"PORT and DATA_DIR not text", typedPortAndData, typedBuilt, defaultData},
+        {"no dictionary", QStringLiteral("PORT=9000"), environmentOf(fromDefaults()), defaultData},
+    };
+    for (const Case& c : cases) {
+        const QVariantMap built = build(QVariantMap{{QStringLiteral("EnvironmentVariables"), c.environment}});
+        EXPECT_EQ(environmentOf(built), c.built) << c.name;
+        EXPECT_EQ(built.value(QStringLiteral("WorkingDirectory")), QVariant(c.workingDirectory)) << c.name;
     }
 }
 
@@ -337,6 +363,8 @@ TEST_F(ForeignAgentPlist, KeysTheCompanionDoesNotSetStayExactly) {
             QDir().mkpath(QFileInfo(plistPath).absolutePath());
             ASSERT_TRUE(QFile::copy(original, plistPath));
 
+            // No job is loaded: the port change only writes the file.
+            env.runner->setDefault(QStringLiteral("list"), {QStringLiteral("Could not find service"), 113});
             ServiceState state(env.defaults);
             ServiceParts parts(state, env.make());
             parts.loadAgentState();
@@ -366,6 +394,57 @@ TEST_F(ForeignAgentPlist, KeysTheCompanionDoesNotSetStayExactly) {
                     << where;
             }
         }
+    }
+}
+
+// A text with a NUL character (which a binary file can hold) has no form that the companion's
+// writers carry, XML or binary: each change is refused with the reason, and the file stays as it
+// was, byte for byte.
+TEST_F(ForeignAgentPlist, AValueNoWriterCarriesRefusesTheChange) {
+    const QString plistPath = agentPlistPathIn(env.home);
+    const QString original = env.dir.path() + QStringLiteral("/original.plist");
+    const QString ownData = env.dir.path() + QStringLiteral("/own data");
+    int status = 0;
+    const QString written = python(
+        {QStringLiteral("write"), original, QStringLiteral("binary"), ownData, QStringLiteral("nul")}, &status);
+    ASSERT_EQ(status, 0) << written.toStdString();
+    const auto bytesOf = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray before = bytesOf(original);
+    ASSERT_FALSE(before.isEmpty());
+    const QString reason = QStringLiteral("was left as it was");
+
+    for (const QString& operation :
+         {QStringLiteral("install"), QStringLiteral("port"), QStringLiteral("start-at-login")}) {
+        const std::string where = operation.toStdString();
+        QFile::remove(plistPath);
+        QDir().mkpath(QFileInfo(plistPath).absolutePath());
+        ASSERT_TRUE(QFile::copy(original, plistPath));
+        env.runner->setDefault(QStringLiteral("list"), {QStringLiteral("Could not find service"), 113});
+        ServiceState state(env.defaults);
+        ServiceParts parts(state, env.make());
+        parts.loadAgentState();
+        if (operation == QLatin1String("install")) {
+            try {
+                parts.plist.writeAgentPlist(program);
+                ADD_FAILURE() << where << ": written";
+            } catch (const PlatformError& error) {
+                EXPECT_TRUE(error.localizedDescription().contains(reason)) << where << ": " << error.what();
+            }
+        } else {
+            if (operation == QLatin1String("port"))
+                QCoro::waitFor(parts.control.changePort(9100));
+            else
+                QCoro::waitFor(parts.setup.setStartAtLogin(true));
+            EXPECT_TRUE(state.lastError().contains(reason)) << where << ": " << state.lastError().toStdString();
+            if (operation == QLatin1String("start-at-login")) {
+                EXPECT_EQ(state.startAtLogin(), false) << where << ": the switch shows what the file says";
+            }
+        }
+        EXPECT_EQ(bytesOf(plistPath), before) << where;
+        EXPECT_EQ(parts.plist.readAgentPort(), 9000) << where;
     }
 }
 

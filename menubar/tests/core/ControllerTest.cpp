@@ -5,6 +5,8 @@
 #include "service/AgentCommands.h"
 #include "service/AgentPlist.h"
 
+#include <QCoroTask>
+
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
@@ -29,6 +31,13 @@ void writePortInPlace(const QString& home, const QString& port) {
     QFile file(agentPlistPathIn(home));
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(*PropertyList::toXml(withEnvironment({{QStringLiteral("PORT"), port}})));
+}
+
+// Nothing changes the address while the re-arm that follows a delete finds no file: the time for
+// it passes with no change.
+bool rearmPassesUnchanged(ServiceController& controller) {
+    QSignalSpy address(&controller, &ServiceController::serverURLStringChanged);
+    return !address.wait(2 * int(controller.environment().plistRearmDelay.count()));
 }
 
 } // namespace
@@ -176,6 +185,104 @@ private slots:
         QTRY_COMPARE(controller.serverURLString(), QStringLiteral("http://localhost:9400"));
         writePortInPlace(env.home, QStringLiteral("9500"));
         QTRY_COMPARE(controller.serverURLString(), QStringLiteral("http://localhost:9500"));
+    }
+
+    // A property list deleted and created again is followed again, whether it comes back by hand
+    // or the companion's own port change writes it, and so is every edit after that.
+    void plistComesBackAfterADelete_data() {
+        QTest::addColumn<bool>("portChange");
+        QTest::newRow("written by hand") << false;
+        QTest::newRow("then written by the companion's port change") << true;
+    }
+    void plistComesBackAfterADelete() {
+        QFETCH(bool, portChange);
+        TestEnvironment env;
+        env.runner->setDefault(QStringLiteral("list"), {QStringLiteral("Could not find service"), 113});
+        writePort(env.home, QStringLiteral("9000"));
+        ServiceController controller(env.make());
+        QVERIFY(QFile::remove(agentPlistPathIn(env.home)));
+        QTRY_COMPARE(controller.serverURLString(), QStringLiteral("http://localhost:8080"));
+        QVERIFY(rearmPassesUnchanged(controller)); // the file comes back after the re-arm
+
+        writePort(env.home, QStringLiteral("9400"));
+        if (portChange) {
+            QCoro::waitFor(controller.changePort(9500));
+            QCOMPARE(controller.lastError(), QString());
+            QCOMPARE(controller.serverURLString(), QStringLiteral("http://localhost:9500"));
+        } else {
+            QTRY_COMPARE(controller.serverURLString(), QStringLiteral("http://localhost:9400"));
+        }
+        writePortInPlace(env.home, QStringLiteral("9550"));
+        QTRY_COMPARE(controller.serverURLString(), QStringLiteral("http://localhost:9550"));
+        writePortInPlace(env.home, QStringLiteral("9560"));
+        QTRY_COMPARE(controller.serverURLString(), QStringLiteral("http://localhost:9560"));
+    }
+
+    // The agent's property list as a link to a file kept elsewhere: the address follows the file
+    // the link names, through every change of the link or of that file.
+    void plistIsALink_data() {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("link re-pointed") << "repoint";
+        QTest::newRow("link replaced atomically") << "replace link";
+        QTest::newRow("file deleted and created again") << "recreate";
+        QTest::newRow("file replaced atomically") << "replace file";
+        QTest::newRow("port changed by the companion") << "port change";
+    }
+    void plistIsALink() {
+        QFETCH(QString, change);
+        TestEnvironment env;
+        env.runner->setDefault(QStringLiteral("list"), {QStringLiteral("Could not find service"), 113});
+        const QString kept = env.dir.filePath(QStringLiteral("kept"));
+        const QString first = kept + QStringLiteral("/first.plist");
+        const QString second = kept + QStringLiteral("/second.plist");
+        const auto plistWithPort = [](const QString& port) {
+            return *PropertyList::toXml(withEnvironment({{QStringLiteral("PORT"), port}}));
+        };
+        const auto inPlace = [&](const QString& path, const QString& port) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(plistWithPort(port));
+        };
+        writeBytes(first, plistWithPort(QStringLiteral("9000")));
+        writeBytes(second, plistWithPort(QStringLiteral("9200")));
+        const QString link = agentPlistPathIn(env.home);
+        QDir().mkpath(QFileInfo(link).absolutePath());
+        QVERIFY(QFile::link(first, link));
+        ServiceController controller(env.make());
+        QCOMPARE(controller.serverURLString(), QStringLiteral("http://localhost:9000"));
+
+        QString followed = first; // the file the link names in the end
+        if (change == QLatin1String("repoint")) {
+            QVERIFY(QFile::remove(link));
+            QVERIFY(QFile::link(second, link));
+            followed = second;
+        } else if (change == QLatin1String("replace link")) {
+            const QString next = link + QStringLiteral(".new");
+            QVERIFY(QFile::link(second, next));
+            QVERIFY(::rename(QFile::encodeName(next).constData(), QFile::encodeName(link).constData()) == 0);
+            followed = second;
+        } else if (change == QLatin1String("recreate")) {
+            QVERIFY(QFile::remove(first));
+            QTRY_COMPARE(controller.serverURLString(), QStringLiteral("http://localhost:8080"));
+            QVERIFY(rearmPassesUnchanged(controller));
+            writeBytes(first, plistWithPort(QStringLiteral("9200")));
+        } else if (change == QLatin1String("replace file")) {
+            replaceAtomically(first, plistWithPort(QStringLiteral("9200")));
+        } else {
+            QCoro::waitFor(controller.changePort(9200));
+            QCOMPARE(controller.lastError(), QString());
+            QVERIFY(QFileInfo(link).isSymLink()); // written through the link
+        }
+        QTRY_COMPARE(controller.serverURLString(), QStringLiteral("http://localhost:9200"));
+        // The watch is on the file followed now, and on that file alone.
+        QSignalSpy address(&controller, &ServiceController::serverURLStringChanged);
+        QVERIFY(!address.wait(2 * int(controller.environment().plistRearmDelay.count())));
+        if (followed != first) {
+            inPlace(first, QStringLiteral("9999"));
+            QVERIFY(!address.wait(300));
+        }
+        inPlace(followed, QStringLiteral("9300"));
+        QTRY_COMPARE(controller.serverURLString(), QStringLiteral("http://localhost:9300"));
     }
 
     // With the launchd stand-in: an agent bootstrapped behind the companion's back shows as running

@@ -241,6 +241,59 @@ TEST(PropertyList, DocumentWritesForeignValuesBack) {
     }
 }
 
+// The bytes Python's plistlib writes for a dictionary given as a Python expression.
+QByteArray pythonPlist(const char* dictionary, bool binary) {
+    QProcess python;
+    python.start(QStringLiteral(PYTHON3),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import datetime, plistlib, sys; sys.stdout.buffer.write(plistlib.dumps(%1, "
+                                 "fmt=plistlib.%2))")
+                      .arg(QString::fromUtf8(dictionary),
+                           binary ? QStringLiteral("FMT_BINARY") : QStringLiteral("FMT_XML"))});
+    if (!python.waitForFinished(60000) || python.exitCode() != 0)
+        return {};
+    return python.readAllStandardOutput();
+}
+
+// A file is written back as XML when XML carries every value, as binary when only that does and
+// it came as binary, and not at all when neither does: the library cuts a text at a NUL, whether
+// the file spells it in ASCII or UTF-16, in a value or in a key.
+TEST(PropertyList, EncodingForAFileKeepsEveryValueOrRefuses) {
+    enum Written { xml, binary, refused };
+    struct Case {
+        const char* dictionary;
+        bool binaryFile;
+        Written written;
+    };
+    const Case cases[] = {
+        {"{'t': 'plain', 'z': -0.0, 'd': datetime.datetime(999, 1, 2, 3, 4, 5)}", true, xml},
+        {"{'t': 'one\\r\\ntwo\\r'}", true, xml},
+        {"{'z': -0.0}", false, xml},
+        {"{'t': 'bell \\x07'}", true, binary},
+        {"{'d': datetime.datetime(2024, 5, 6, 7, 8, 9, 500000)}", true, binary},
+        {"{'t': 'a \\x00 b'}", true, refused},
+        {"{'t': 'caf\\u00e9 \\x00 b'}", true, refused},
+        {"{'k\\x00ey': 'v'}", true, refused},
+        {"{'list': [{'t': 'x' * 20 + '\\x00' + 'y' * 20}]}", true, refused},
+    };
+    for (const Case& c : cases) {
+        const QByteArray bytes = pythonPlist(c.dictionary, c.binaryFile);
+        ASSERT_FALSE(bytes.isEmpty()) << c.dictionary;
+        const auto document = PropertyList::Document::parse(bytes);
+        ASSERT_TRUE(document) << c.dictionary;
+        QString why;
+        const std::optional<QByteArray> written = document->encodeForFile(&why);
+        if (c.written == refused) {
+            EXPECT_FALSE(written) << c.dictionary;
+            EXPECT_TRUE(why.contains(QStringLiteral("NUL"))) << c.dictionary << ": " << why.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(written) << c.dictionary << ": " << why.toStdString();
+        EXPECT_TRUE(written->startsWith(c.written == xml ? "<?xml" : "bplist00")) << c.dictionary;
+        EXPECT_EQ(PropertyList::parseDictionary(*written), PropertyList::parseDictionary(bytes)) << c.dictionary;
+    }
+}
+
 TEST(PropertyList, DictionaryEditsInPlace) {
     auto document = PropertyList::Document::parse(*PropertyList::toXml(
         QVariantMap{{QStringLiteral("Port"), QStringLiteral("1")},

@@ -123,8 +123,8 @@ private slots:
         QVERIFY(watcher.isArmed());
     }
 
-    // A delete ends the watch; the re-arm finds no file and leaves none: a file written later is
-    // not seen.
+    // A delete ends the watch on the file; the re-arm finds no file, and the folder stays watched:
+    // a file written later is followed, and so are its edits.
     void deleted() {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("agent.plist"));
@@ -135,8 +135,43 @@ private slots:
         QVERIFY(QFile::remove(path));
         QTRY_COMPARE(changed.count(), 2); // the delete, then the re-arm
         QVERIFY(!watcher.isArmed());
+        QVERIFY(watcher.isWatching());
         writeBytes(path, "back");
-        QVERIFY(!changed.wait(300));
+        QTRY_COMPARE(changed.count(), 3);
+        QVERIFY(watcher.isArmed());
+        writeInPlace(path, "edit");
+        QTRY_COMPARE(changed.count(), 4);
+    }
+
+    // A file in a folder that does not exist yet: the nearest folder above it that does is
+    // watched, and the file is followed once it is there.
+    void folderMadeLater() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("Library/LaunchAgents/agent.plist"));
+        PlistWatcher watcher(path, rearmDelay);
+        watcher.startWatchingPlist();
+        QVERIFY(!watcher.isArmed());
+        QSignalSpy changed(&watcher, &PlistWatcher::changed);
+        writeBytes(path, "one"); // makes both folders, then the file
+        QTRY_VERIFY(watcher.isArmed());
+        const int before = int(changed.count());
+        writeInPlace(path, "two");
+        QTRY_VERIFY(changed.count() > before);
+    }
+
+    // Cancelled, it sees nothing, not even a file that comes back.
+    void cancelledSeesNothing() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("agent.plist"));
+        writeBytes(path, "one");
+        PlistWatcher watcher(path, rearmDelay);
+        watcher.startWatchingPlist();
+        watcher.cancel();
+        QVERIFY(!watcher.isWatching());
+        QSignalSpy changed(&watcher, &PlistWatcher::changed);
+        QVERIFY(QFile::remove(path));
+        writeBytes(path, "back");
+        QVERIFY(!changed.wait(int(3 * rearmDelay.count())));
     }
 
     // An atomic replacement ends the watch on the old file; the re-arm watches the new one, and

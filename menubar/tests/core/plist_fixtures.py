@@ -2,12 +2,13 @@
 """Agent property lists written by another writer (Python's plistlib), and the check that a file
 our companion rewrote still holds every value it did not set, with the same type and value.
 
-  plist_fixtures.py write <path> <xml|binary|xml-bom> <data folder> [every|odd]
+  plist_fixtures.py write <path> <xml|binary|xml-bom> <data folder> [every|odd|nul]
   plist_fixtures.py check <original> <rewritten> <install|port|start-at-login|none> [xml|binary]
 
 "every" holds a value of every type; "odd" values that XML writers get wrong: dates before year
 1000, -0.0 and carriage returns, and, in a binary file only, what XML cannot carry at all (control
-characters, a date's fraction of a second). check prints each difference, and a rewritten file not
+characters, a date's fraction of a second); "nul", in a binary file only, a text with a NUL
+character, which no writer of the companion's library carries. check prints each difference, and a rewritten file not
 in the expected encoding (XML unless told), and exits 1 when there is one.
 """
 import datetime
@@ -59,9 +60,13 @@ def odd_values(encoding):
         "line ends": f"one{CARRIAGE_RETURN}\ntwo{CARRIAGE_RETURN}three\n",
     }
     if encoding == "binary":
-        values["control characters"] = "bell \x07, escape \x1b, nothing \x00"
+        values["control characters"] = "bell \x07, escape \x1b, delete \x7f"
         values["fraction of a second"] = datetime.datetime(2024, 5, 6, 7, 8, 9, 500000)
     return values
+
+
+def nul_values():
+    return {"with a NUL": "before \x00 after", "text": "plain"}
 
 
 def with_carriage_returns(value):
@@ -162,8 +167,9 @@ def check(original_path, rewritten_path, operation, encoding="xml"):
 def main(arguments):
     if arguments[0] == "write":
         path, encoding, data_dir = arguments[1:4]
-        odd = len(arguments) > 4 and arguments[4] == "odd"
-        plist = fixture(data_dir, odd_values(encoding) if odd else None)
+        kind = arguments[4] if len(arguments) > 4 else "every"
+        values = {"every": None, "odd": odd_values(encoding), "nul": nul_values()}[kind]
+        plist = fixture(data_dir, values)
         if encoding == "binary":
             data = plistlib.dumps(with_carriage_returns(plist), fmt=plistlib.FMT_BINARY)
         else:

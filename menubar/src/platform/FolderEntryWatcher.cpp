@@ -1,0 +1,62 @@
+#include "platform/FolderEntryWatcher.h"
+
+#include <QFile>
+#include <QSocketNotifier>
+#include <cstring>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+FolderEntryWatcher::~FolderEntryWatcher() {
+    cancel();
+}
+
+std::unique_ptr<FolderEntryWatcher> FolderEntryWatcher::open(const QString& folder, const QString& name,
+                                                             QObject* parent) {
+    const int notifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notifyFd < 0)
+        return nullptr;
+    constexpr uint32_t mask =
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    if (::inotify_add_watch(notifyFd, QFile::encodeName(folder).constData(), mask) < 0) {
+        ::close(notifyFd);
+        return nullptr;
+    }
+    auto watcher = std::make_unique<FolderEntryWatcher>(parent);
+    watcher->m_name = QFile::encodeName(name);
+    watcher->m_notifyFd = notifyFd;
+    watcher->m_notifier = new QSocketNotifier(notifyFd, QSocketNotifier::Read, watcher.get());
+    connect(watcher->m_notifier, &QSocketNotifier::activated, watcher.get(), &FolderEntryWatcher::readEvents);
+    return watcher;
+}
+
+void FolderEntryWatcher::cancel() {
+    if (m_notifier) {
+        m_notifier->setEnabled(false);
+        m_notifier->deleteLater();
+        m_notifier = nullptr;
+    }
+    if (m_notifyFd >= 0)
+        ::close(m_notifyFd);
+    m_notifyFd = -1;
+}
+
+void FolderEntryWatcher::readEvents() {
+    bool changed = false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t length = ::read(m_notifyFd, buffer, sizeof buffer);
+        if (length <= 0)
+            break;
+        for (ssize_t offset = 0; offset < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+            if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW))
+                changed = true;
+            // The name is padded with NULs to the record's length.
+            else if (event->len > 0 && std::strcmp(event->name, m_name.constData()) == 0)
+                changed = true;
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    if (changed)
+        emit entryChanged();
+}
