@@ -218,7 +218,6 @@ QByteArray withoutByteOrderMark(const QByteArray& bytes) {
     return bytes.startsWith(mark) ? bytes.mid(mark.size()) : bytes;
 }
 
-
 QByteArray xmlOf(plist_t node) {
     char* xml = nullptr;
     uint32_t length = 0;
@@ -373,7 +372,8 @@ bool binaryHoldsTextWithNul(const QByteArray& bytes) {
 
 // Calls `respell` with the text of each <element> in turn; a text it gives replaces the old one.
 // Texts are escaped, so a "<" in the output always starts markup.
-template <typename Respell> QByteArray respellElements(const QByteArray& xml, const QByteArray& element, Respell respell) {
+template <typename Respell>
+QByteArray respellElements(const QByteArray& xml, const QByteArray& element, Respell respell) {
     const QByteArray open = '<' + element + '>';
     const QByteArray close = "</" + element + '>';
     QByteArray result;
@@ -401,12 +401,13 @@ template <typename Respell> QByteArray respellElements(const QByteArray& xml, co
 QByteArray spelledForXmlReaders(plist_t root, const QByteArray& written) {
     QList<double> reals;
     collectReals(root, reals);
-    QByteArray xml = respellElements(written, "real", [&](int index, const QByteArray&) -> std::optional<QByteArray> {
-        const double number = reals.value(index, 1.0);
-        if (number == 0 && std::signbit(number))
-            return QByteArray("-0.0");
-        return std::nullopt;
-    });
+    QByteArray xml =
+        respellElements(written, "real", [&](int index, const QByteArray&) -> std::optional<QByteArray> {
+            const double number = reals.value(index, 1.0);
+            if (number == 0 && std::signbit(number))
+                return QByteArray("-0.0");
+            return std::nullopt;
+        });
     static const QRegularExpression shortYear(QStringLiteral("^(\\d{1,3})-"));
     xml = respellElements(xml, "date", [](int, const QByteArray& text) -> std::optional<QByteArray> {
         const QString date = QString::fromLatin1(text);
@@ -432,9 +433,59 @@ bool conformingReadersTake(const QByteArray& xml) {
     return !reader.hasError();
 }
 
-// The bytes parse, through this library, to a tree equal to `root` in every value: the two trees'
-// binary encodings, exact for every type (the sign of a zero, a date's fraction) but a text cut at
-// a NUL, are the same, and no text has one.
+// The two trees hold the same values in the same places. Containers are walked (keys in order);
+// each other value is compared by its own binary encoding, exact for every type (the sign of a
+// zero, a date's fraction, an unsigned integer past the signed range) but a text cut at a NUL. The
+// encodings of whole trees cannot be compared: the library's binary writer shares equal values
+// between places by a hash of node addresses, so one tree's encoding varies from run to run.
+bool sameTree(plist_t a, plist_t b) {
+    const plist_type type = plist_get_node_type(a);
+    if (type != plist_get_node_type(b))
+        return false;
+    switch (type) {
+    case PLIST_ARRAY: {
+        const uint32_t count = plist_array_get_size(a);
+        if (count != plist_array_get_size(b))
+            return false;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (!sameTree(plist_array_get_item(a, i), plist_array_get_item(b, i)))
+                return false;
+        }
+        return true;
+    }
+    case PLIST_DICT: {
+        if (plist_dict_get_size(a) != plist_dict_get_size(b))
+            return false;
+        plist_dict_iter iterA = nullptr, iterB = nullptr;
+        plist_dict_new_iter(a, &iterA);
+        plist_dict_new_iter(b, &iterB);
+        bool same = iterA && iterB;
+        for (bool ended = !same; !ended;) {
+            char* keyA = nullptr;
+            char* keyB = nullptr;
+            plist_t valueA = nullptr, valueB = nullptr;
+            plist_dict_next_item(a, iterA, &keyA, &valueA);
+            plist_dict_next_item(b, iterB, &keyB, &valueB);
+            ended = !keyA && !keyB;
+            same = ended || (keyA && keyB && std::strcmp(keyA, keyB) == 0 && valueA && valueB &&
+                             sameTree(valueA, valueB));
+            ended = ended || !same;
+            std::free(keyA);
+            std::free(keyB);
+        }
+        std::free(iterA);
+        std::free(iterB);
+        return same;
+    }
+    default: {
+        const QByteArray encoded = binaryOf(a);
+        return !encoded.isEmpty() && binaryOf(b) == encoded;
+    }
+    }
+}
+
+// The bytes parse, through this library, to a tree equal to `root` in every value (see sameTree),
+// and no text of it holds a NUL.
 bool readsBackAs(const QByteArray& bytes, plist_t root) {
     if (!textsWhole(root) || bytes.isEmpty() || bytes.size() > std::numeric_limits<uint32_t>::max())
         return false;
@@ -443,8 +494,7 @@ bool readsBackAs(const QByteArray& bytes, plist_t root) {
     if (!back)
         return false;
     Node guard = owned(back);
-    const QByteArray expected = binaryOf(root);
-    return !expected.isEmpty() && binaryOf(back) == expected;
+    return sameTree(back, root);
 }
 
 } // namespace
@@ -549,10 +599,11 @@ std::optional<QByteArray> Document::encodeForFile(QString* why) const {
         bytes = toBinary();
     QString reason;
     if (!bytes)
-        reason = m_format == Format::binary
-                     ? QStringLiteral("it holds a value that could not be written back unchanged (a text with a "
-                                      "NUL character, for one)")
-                     : QStringLiteral("it holds a value that an XML property list cannot carry unchanged");
+        reason =
+            m_format == Format::binary
+                ? QStringLiteral("it holds a value that could not be written back unchanged (a text with a "
+                                 "NUL character, for one)")
+                : QStringLiteral("it holds a value that an XML property list cannot carry unchanged");
     else if (bytes->size() > maxFileBytes)
         reason = QStringLiteral("it would be larger than 1 MiB");
     if (reason.isEmpty())

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -290,7 +291,25 @@ TEST(PropertyList, EncodingForAFileKeepsEveryValueOrRefuses) {
         }
         ASSERT_TRUE(written) << c.dictionary << ": " << why.toStdString();
         EXPECT_TRUE(written->startsWith(c.written == xml ? "<?xml" : "bplist00")) << c.dictionary;
-        EXPECT_EQ(PropertyList::parseDictionary(*written), PropertyList::parseDictionary(bytes)) << c.dictionary;
+        EXPECT_EQ(PropertyList::parseDictionary(*written), PropertyList::parseDictionary(bytes))
+            << c.dictionary;
+    }
+}
+
+// Equal data in many places: the library's binary writer shares equal values between places by a
+// hash that, for data, depends on where its nodes lie in memory, so the check that a file reads back the same
+// must compare values, not two encodings, or a sound file is refused now and then.
+TEST(PropertyList, AFileWithEqualValuesInManyPlacesIsWrittenBackEveryTime) {
+    const QByteArray bytes =
+        pythonPlist("{'k%d' % i: {'bytes': bytes(range(256)), 'none': b''} for i in range(6)}", true);
+    ASSERT_FALSE(bytes.isEmpty());
+    std::vector<QByteArray> elsewhere; // moves where the library's nodes land from one run to the next
+    for (int run = 0; run < 2000; ++run) {
+        elsewhere.emplace_back(run * 37 % 500 + 1, 'x');
+        const auto document = PropertyList::Document::parse(bytes);
+        ASSERT_TRUE(document);
+        QString why;
+        ASSERT_TRUE(document->encodeForFile(&why)) << "run " << run << ": " << why.toStdString();
     }
 }
 
