@@ -6,13 +6,16 @@
 #include "FileSizeLimit.h"
 #include "OperationsFixture.h"
 #include "panel/MenuBarView.h"
+#include "update/UpdateController.h"
 
 #include <QApplication>
 #include <QCoroTask>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 #include <csignal>
 #include <sys/stat.h>
 
@@ -123,8 +126,9 @@ private slots:
         QSignalSpy polled(&c, &ServiceState::isRunningChanged);
         QVERIFY(polled.wait(5000) && polled.wait(5000));
         QVERIFY(c.lastError().startsWith(killed));
-        QCOMPARE(errorsIn(log.lines),
-                 QStringList{QStringLiteral("error: Service stopped unexpectedly (code 137): ") + c.lastError()});
+        QCOMPARE(
+            errorsIn(log.lines),
+            QStringList{QStringLiteral("error: Service stopped unexpectedly (code 137): ") + c.lastError()});
 
         // Started again while another program holds its port, with no companion to see it.
         s.controller.reset();
@@ -136,7 +140,8 @@ private slots:
         QVERIFY(s.startCompanion());
 
         const QString inUse =
-            QStringLiteral("The server exited with status 1: astrelo: Port %1 is already in use.").arg(s.port);
+            QStringLiteral("The server exited with status 1: astrelo: Port %1 is already in use.")
+                .arg(s.port);
         QVERIFY2(QTest::qWaitFor([&] { return s.controller->lastError().startsWith(inUse); }, 10000),
                  qPrintable(s.controller->lastError()));
         QVERIFY(!s.controller->isRunning());
@@ -227,8 +232,8 @@ private slots:
             if (failure == QLatin1String("read-only folder"))
                 QVERIFY(QFile::setPermissions(launchAgents, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
             const auto writable = qScopeGuard([&] {
-                QFile::setPermissions(launchAgents,
-                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+                QFile::setPermissions(launchAgents, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                        QFileDevice::ExeOwner);
             });
             if (install) {
                 QVERIFY(s.startCompanion());
@@ -328,6 +333,50 @@ private slots:
         QVERIFY(!c.isRunning());
         QCOMPARE(c.lastError(), QString());
         QCOMPARE(errorsIn(log.lines), QStringList());
+    }
+
+    // The built companion, run offscreen after the port in the file was changed under a running
+    // server: the line it prints names the port the file asks for, and the server answers there
+    // when the line comes, not only later.
+    void theOffscreenLineNamesAnAddressThatAnswersWhenPrinted() {
+        EndToEndSandbox s;
+        if (const QString why = s.unavailable(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        QVERIFY(s.startCompanion());
+        QVERIFY(EndToEndSandbox::answers(s.port));
+        s.controller.reset();
+        const qint64 edited = EndToEndSandbox::freePort();
+        QVERIFY(editPlist(s.plistPath(), [&](QVariantMap& plist) { setPort(plist, edited); }));
+
+        QProcess companion;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QString::fromLatin1(UpdateController::feedBaseVariable),
+                           QStringLiteral("http://127.0.0.1:9/"));
+        environment.remove(QStringLiteral("ASTRELO_LAUNCHCTL"));
+        companion.setProcessEnvironment(environment);
+        companion.start(s.companion, {});
+        const auto stop = qScopeGuard([&] {
+            companion.terminate();
+            if (!companion.waitForFinished(10000)) {
+                companion.kill();
+                companion.waitForFinished();
+            }
+        });
+        QVERIFY(companion.waitForStarted());
+        const QByteArray said = "The server answers at ";
+        QByteArray printed;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         printed += companion.readAllStandardOutput();
+                         return printed.contains(said) && printed.indexOf('\n', printed.indexOf(said)) >= 0;
+                     },
+                     60000),
+                 printed.constData());
+        const qsizetype from = printed.indexOf(said) + said.size();
+        const QUrl address(QString::fromUtf8(printed.mid(from, printed.indexOf('\n', from) - from)));
+        QVERIFY(EndToEndSandbox::updateStatus(address.port())); // at once, no retries
+        QCOMPARE(address.port(), int(edited));
     }
 };
 
