@@ -1,4 +1,5 @@
 #include "platform/FileObjectWatcher.h"
+#include "platform/InotifyEvents.h"
 
 #include <QFile>
 #include <QSocketNotifier>
@@ -71,22 +72,14 @@ bool FileObjectWatcher::namesWatchedFile() const {
 
 void FileObjectWatcher::readEvents() {
     int events = 0;
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        const ssize_t length = ::read(m_notifyFd, buffer, sizeof buffer);
-        if (length <= 0)
-            break;
-        for (ssize_t offset = 0; offset < length;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-            if (event->mask & IN_MODIFY)
-                events |= Write;
-            if (event->mask & IN_MOVE_SELF)
-                events |= Rename;
-            if (event->mask & IN_DELETE_SELF)
-                events |= Delete;
-            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
+    readInotifyEvents(m_notifyFd, [&](const inotify_event& event) {
+        if (event.mask & IN_MODIFY)
+            events |= Write;
+        if (event.mask & IN_MOVE_SELF)
+            events |= Rename;
+        if (event.mask & IN_DELETE_SELF)
+            events |= Delete;
+    });
     // The open descriptor keeps a removed file alive, so its removal shows only as a link going
     // away (an attribute change). A file with another name even keeps a link count above zero:
     // what tells is that the path names another file now, or none. A rename is not that: the

@@ -1,4 +1,5 @@
 #include "platform/FolderEntryWatcher.h"
+#include "platform/InotifyEvents.h"
 
 #include <QFile>
 #include <QSocketNotifier>
@@ -42,21 +43,13 @@ void FolderEntryWatcher::cancel() {
 
 void FolderEntryWatcher::readEvents() {
     bool changed = false;
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        const ssize_t length = ::read(m_notifyFd, buffer, sizeof buffer);
-        if (length <= 0)
-            break;
-        for (ssize_t offset = 0; offset < length;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-            if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW))
-                changed = true;
-            // The name is padded with NULs to the record's length.
-            else if (event->len > 0 && std::strcmp(event->name, m_name.constData()) == 0)
-                changed = true;
-            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
+    readInotifyEvents(m_notifyFd, [&](const inotify_event& event) {
+        if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW))
+            changed = true;
+        // The name is padded with NULs to the record's length.
+        else if (event.len > 0 && std::strcmp(event.name, m_name.constData()) == 0)
+            changed = true;
+    });
     if (changed)
         emit entryChanged();
 }
