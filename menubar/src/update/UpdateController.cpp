@@ -13,11 +13,10 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTimer>
 
 namespace {
 
-// The status request has no time-out of its own; this is the platform's usual one for a request.
-constexpr int statusTransferTimeoutMs = 60000;
 constexpr qint64 maxStatusBytes = 64 * 1024;
 
 UpdaterEnvironment updaterEnvironment(const CompanionEnvironment& environment,
@@ -48,16 +47,17 @@ UpdateController::UpdateController(std::function<QUrl()> serverURLProvider, Comp
 
 UpdateController::UpdateController(std::function<QUrl()> serverURLProvider, CompanionEnvironment environment,
                                    std::function<QString()> dataFolder, Parts parts, QObject* parent)
-    : QObject(parent), m_serverURLProvider(std::move(serverURLProvider)), m_environment(std::move(environment)),
-      m_dataFolder(std::move(dataFolder)), m_parts(std::move(parts)), m_network(new QNetworkAccessManager(this)) {
+    : QObject(parent), m_serverURLProvider(std::move(serverURLProvider)),
+      m_environment(std::move(environment)), m_dataFolder(std::move(dataFolder)), m_parts(std::move(parts)),
+      m_network(new QNetworkAccessManager(this)) {
     if (!m_parts.now)
         m_parts.now = [] {
             return QDateTime::currentDateTimeUtc();
         };
     if (!m_parts.pause)
         m_parts.pause = m_pollStop.pause();
-    m_updaterController = new StandardUpdaterController(updaterEnvironment(m_environment, m_parts), true, this,
-                                                        m_parts.userDriver, this);
+    m_updaterController = new StandardUpdaterController(updaterEnvironment(m_environment, m_parts), true,
+                                                        this, m_parts.userDriver, this);
     m_updaterController->updater()->setAutomaticallyChecksForUpdates(false);
     m_updaterController->updater()->setAutomaticallyDownloadsUpdates(false);
     if (m_parts.startPolling)
@@ -99,9 +99,10 @@ void UpdateController::startUpdatePolling() {
 QCoro::Task<void> UpdateController::pollUpdateStatus() {
     QPointer<UpdateController> self(this);
     QNetworkRequest request(updateStatusURL(m_serverURLProvider()));
-    request.setTransferTimeout(statusTransferTimeoutMs);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
         m_network->get(request), [](QNetworkReply* r) { r->deleteLater(); });
+    // A transfer time-out would restart at every byte: the deadline holds for the whole request.
+    QTimer::singleShot(m_parts.statusDeadline, reply.get(), &QNetworkReply::abort);
     // The server's answer takes a few hundred bytes; whatever else holds the port may send more.
     ReplyBodyLimit limit(reply.get(), maxStatusBytes);
     if (!co_await replyFinished(reply.get())) {

@@ -37,6 +37,9 @@ public:
         std::shared_ptr<UpdaterUserDriver> userDriver;
         std::function<bool(const QString& bundlePath)> relaunch;
         bool startPolling = true;
+        // How long one status request may take in all: the answer is a few hundred bytes, and
+        // a request that trickles on would hold every later poll back.
+        std::chrono::milliseconds statusDeadline{10000};
     };
 
     // The app folder, the defaults and the desktop come from the environment; `dataFolder` gives the

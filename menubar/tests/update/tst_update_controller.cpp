@@ -2,6 +2,7 @@
 #include "LoopbackHttpServer.h"
 #include "RecordingUserDriver.h"
 #include "TestEnvironment.h"
+#include "ThreadedHttpServer.h"
 #include "UpdateFixtures.h"
 #include "platform/LoopStop.h"
 #include "platform/PropertyList.h"
@@ -78,6 +79,8 @@ private slots:
     void pollLoopKeepsGoingAndStops();
     void destructionEndsThePollLoop();
     void destructionEndsAStatusRequest();
+    void aSlowStatusEndsAtItsDeadline_data();
+    void aSlowStatusEndsAtItsDeadline();
 };
 
 void UpdateControllerTest::creationSwitchesAutomaticUpdatesOff() {
@@ -333,6 +336,31 @@ void UpdateControllerTest::destructionEndsAStatusRequest() {
     QVERIFY(!poll.isReady());
     f.controller.reset();
     QVERIFY(poll.isReady());
+}
+
+// Whatever holds the server's port may answer a byte at a time, or take the request and say
+// nothing: the status request ends at its deadline all the same, so the next poll can run.
+void UpdateControllerTest::aSlowStatusEndsAtItsDeadline_data() {
+    QTest::addColumn<bool>("trickles");
+    QTest::newRow("a byte every 100 ms") << true;
+    QTest::newRow("headers only, then nothing") << false;
+}
+
+void UpdateControllerTest::aSlowStatusEndsAtItsDeadline() {
+    QFETCH(bool, trickles);
+    ThreadedHttpServer slow([&](ThreadedHttpServer::Exchange& e) {
+        if (!e.head(200, "Content-Length: 100000\r\n"))
+            return;
+        while (e.pause(100) && (!trickles || e.send("x"))) {
+        }
+    });
+    UpdateController::Parts parts;
+    parts.statusDeadline = std::chrono::milliseconds(500);
+    Fixture f(parts);
+    f.serverURL = slow.url(QString());
+    QCoro::Task<void> poll = f.controller->pollUpdateStatus();
+    QVERIFY(QTest::qWaitFor([&] { return poll.isReady(); }, 10000));
+    QCOMPARE(slow.requests(), 1);
 }
 
 QTEST_MAIN(UpdateControllerTest)
