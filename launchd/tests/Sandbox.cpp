@@ -46,6 +46,27 @@ bool processAlive(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+namespace {
+
+// The process's start time (in clock ticks since boot), which tells it from a later process given
+// the same number; empty when there is no such process.
+std::string startTimeOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return {};
+    auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return {};
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) { // the state is field 3, the start time 22
+    }
+    return field;
+}
+
+} // namespace
+
 std::vector<std::string> commandLine(pid_t pid) {
     std::string text = readText("/proc/" + std::to_string(pid) + "/cmdline");
     std::vector<std::string> arguments;
@@ -120,8 +141,9 @@ Sandbox::Sandbox() {
 Sandbox::~Sandbox() {
     for (const auto& label : labels_)
         EXPECT_TRUE(bootoutAndWait(label)) << label << " stayed loaded";
-    for (pid_t pid : seenPids_) {
-        bool ended = waitUntil([&] { return !processAlive(pid); }, std::chrono::seconds(5));
+    for (const auto& [pid, started] : seenPids_) {
+        bool ended = waitUntil([&] { return !processAlive(pid) || startTimeOf(pid) != started; },
+                               std::chrono::seconds(5));
         EXPECT_TRUE(ended) << "program " << pid << " outlived its job";
         if (!ended)
             ::kill(pid, SIGKILL);
@@ -213,7 +235,7 @@ std::optional<pid_t> Sandbox::pidOf(const std::string& label) {
     if (run.status != 0 || at == std::string::npos)
         return std::nullopt;
     pid_t pid = std::atoi(run.out.c_str() + at + 8);
-    seenPids_.insert(pid);
+    seenPids_.emplace(pid, startTimeOf(pid));
     return pid;
 }
 

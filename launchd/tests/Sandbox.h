@@ -79,7 +79,9 @@ private:
     std::string home_;
     std::map<std::string, std::string> environment_;
     std::set<std::string> labels_;
-    std::set<pid_t> seenPids_;
+    // Programs seen running, with their start times: a number the system gave to another process
+    // since is not the job's.
+    std::map<pid_t, std::string> seenPids_;
 };
 
 std::string launchctlProgram();
