@@ -1,8 +1,9 @@
+#include "service/AgentPlist.h"
+
 #include "CoreFixture.h"
 #include "FileSizeLimit.h"
 #include "QtPrinters.h"
 #include "platform/PlatformError.h"
-#include "service/AgentPlist.h"
 #include "service/ServiceParts.h"
 #include "service/ServicePolicy.h"
 #include "service/ServiceState.h"
@@ -149,11 +150,12 @@ TEST(AgentPlistReaders, FallBack) {
         {"port empty", port(QString()), 8080, none, true},
         {"port sign alone", port(QStringLiteral("-")), 8080, none, true},
         {"port overflow", port(QStringLiteral("9223372036854775808")), 8080, none, true},
-        {"port lowest", port(QStringLiteral("-9223372036854775808")), std::numeric_limits<qint64>::min(), none,
-         true},
+        {"port lowest", port(QStringLiteral("-9223372036854775808")), std::numeric_limits<qint64>::min(),
+         none, true},
         {"port as integer", port(qint64(8081)), 8080, none, true},
         {"environment not a dictionary",
-         xml(QVariantMap{{QStringLiteral("EnvironmentVariables"), QStringLiteral("PORT=1")}}), 8080, none, true},
+         xml(QVariantMap{{QStringLiteral("EnvironmentVariables"), QStringLiteral("PORT=1")}}), 8080, none,
+         true},
         {"empty data folder is kept", xml(withEnvironment({{QStringLiteral("DATA_DIR"), QString()}})), 8080,
          QString(), true},
         {"mixed environment still read",
@@ -201,8 +203,9 @@ TEST(AgentPlistReaders, ProgramAndErrorLog) {
     const AgentPlist plist(env.home);
     EXPECT_EQ(plist.programArguments(), std::nullopt);
     EXPECT_EQ(plist.standardErrorPath(), plist.agentLogDir() + QStringLiteral("/stderr.log"));
-    writeAgentPlistIn(env.home, {{QStringLiteral("ProgramArguments"), QVariantList{program, QStringLiteral("-v")}},
-                                 {QStringLiteral("StandardErrorPath"), QStringLiteral("/var/log/astrelo.err")}});
+    writeAgentPlistIn(env.home,
+                      {{QStringLiteral("ProgramArguments"), QVariantList{program, QStringLiteral("-v")}},
+                       {QStringLiteral("StandardErrorPath"), QStringLiteral("/var/log/astrelo.err")}});
     EXPECT_EQ(plist.programArguments(), (QStringList{program, QStringLiteral("-v")}));
     EXPECT_EQ(plist.standardErrorPath(), QStringLiteral("/var/log/astrelo.err"));
     writeAgentPlistIn(env.home, {{QStringLiteral("ProgramArguments"), QVariantList{program, qint64(1)}},
@@ -327,6 +330,16 @@ protected:
         return QString::fromUtf8(process.readAll());
     }
 
+    // The file another writer made, put in the agent's place; no job is loaded, so that the
+    // operations only write the file.
+    bool placeAsAgent(const QString& original) {
+        const QString plistPath = agentPlistPathIn(env.home);
+        QFile::remove(plistPath);
+        QDir().mkpath(QFileInfo(plistPath).absolutePath());
+        env.runner->setDefault(QStringLiteral("list"), {QStringLiteral("Could not find service"), 113});
+        return QFile::copy(original, plistPath);
+    }
+
     TestEnvironment env;
 };
 
@@ -356,15 +369,10 @@ TEST_F(ForeignAgentPlist, KeysTheCompanionDoesNotSetStayExactly) {
             const std::string where =
                 (fixture.encoding + u' ' + fixture.values + u' ' + operation).toStdString();
             int status = 0;
-            const QString written =
-                python({QStringLiteral("write"), original, fixture.encoding, ownData, fixture.values}, &status);
+            const QString written = python(
+                {QStringLiteral("write"), original, fixture.encoding, ownData, fixture.values}, &status);
             ASSERT_EQ(status, 0) << where << ": " << written.toStdString();
-            QFile::remove(plistPath);
-            QDir().mkpath(QFileInfo(plistPath).absolutePath());
-            ASSERT_TRUE(QFile::copy(original, plistPath));
-
-            // No job is loaded: the port change only writes the file.
-            env.runner->setDefault(QStringLiteral("list"), {QStringLiteral("Could not find service"), 113});
+            ASSERT_TRUE(placeAsAgent(original));
             ServiceState state(env.defaults);
             ServiceParts parts(state, env.make());
             parts.loadAgentState();
@@ -405,8 +413,9 @@ TEST_F(ForeignAgentPlist, AValueNoWriterCarriesRefusesTheChange) {
     const QString original = env.dir.path() + QStringLiteral("/original.plist");
     const QString ownData = env.dir.path() + QStringLiteral("/own data");
     int status = 0;
-    const QString written = python(
-        {QStringLiteral("write"), original, QStringLiteral("binary"), ownData, QStringLiteral("nul")}, &status);
+    const QString written =
+        python({QStringLiteral("write"), original, QStringLiteral("binary"), ownData, QStringLiteral("nul")},
+               &status);
     ASSERT_EQ(status, 0) << written.toStdString();
     const auto bytesOf = [](const QString& path) {
         QFile file(path);
@@ -419,10 +428,7 @@ TEST_F(ForeignAgentPlist, AValueNoWriterCarriesRefusesTheChange) {
     for (const QString& operation :
          {QStringLiteral("install"), QStringLiteral("port"), QStringLiteral("start-at-login")}) {
         const std::string where = operation.toStdString();
-        QFile::remove(plistPath);
-        QDir().mkpath(QFileInfo(plistPath).absolutePath());
-        ASSERT_TRUE(QFile::copy(original, plistPath));
-        env.runner->setDefault(QStringLiteral("list"), {QStringLiteral("Could not find service"), 113});
+        ASSERT_TRUE(placeAsAgent(original));
         ServiceState state(env.defaults);
         ServiceParts parts(state, env.make());
         parts.loadAgentState();
@@ -438,7 +444,8 @@ TEST_F(ForeignAgentPlist, AValueNoWriterCarriesRefusesTheChange) {
                 QCoro::waitFor(parts.control.changePort(9100));
             else
                 QCoro::waitFor(parts.setup.setStartAtLogin(true));
-            EXPECT_TRUE(state.lastError().contains(reason)) << where << ": " << state.lastError().toStdString();
+            EXPECT_TRUE(state.lastError().contains(reason))
+                << where << ": " << state.lastError().toStdString();
             if (operation == QLatin1String("start-at-login")) {
                 EXPECT_EQ(state.startAtLogin(), false) << where << ": the switch shows what the file says";
             }

@@ -272,6 +272,15 @@ QStringList tree(const QString& root) {
     return lines;
 }
 
+// Serves the fixture's signed archive and a feed offering it as version 42, at "/feed.xml".
+void serveUpdate(LoopbackHttpServer& server, const InstallFixture& f) {
+    server.answer(QStringLiteral("/update.tar.gz"), 200, readFile(f.archive));
+    server.answer(QStringLiteral("/feed.xml"), 200,
+                  feedXml({feedItem(QStringLiteral("42"), server.url(QStringLiteral("/update.tar.gz")),
+                                    f.item.length, f.item.edSignature)})
+                      .toUtf8());
+}
+
 // The check the user starts, of the feed at `feed` for the app of `f`, with the given limits.
 Updater::CheckResult checkAsUser(const InstallFixture& f, const QUrl& feed, const UpdateLimits& limits,
                                  const std::shared_ptr<RecordingUserDriver>& driver,
@@ -523,11 +532,7 @@ void UpdaterTest::newVersionThatCannotStartIsPutBack() {
     const QStringList before = tree(f.applications);
 
     LoopbackHttpServer server;
-    server.answer(QStringLiteral("/update.tar.gz"), 200, readFile(f.archive));
-    server.answer(QStringLiteral("/feed.xml"), 200,
-                  feedXml({feedItem(QStringLiteral("42"), server.url(QStringLiteral("/update.tar.gz")),
-                                    f.item.length, f.item.edSignature)})
-                      .toUtf8());
+    serveUpdate(server, f);
     auto driver = std::make_shared<RecordingUserDriver>();
     TestDelegate delegate;
     delegate.feed = server.url(QStringLiteral("/feed.xml")).toString();
@@ -546,10 +551,10 @@ void UpdaterTest::newVersionThatCannotStartIsPutBack() {
     QCOMPARE(started, QStringList{QStringLiteral("42")});
     QCOMPARE(result.outcome, Updater::Outcome::Failed);
     QCOMPARE(result.error->kind, Kind::NewVersionDidNotStart);
-    QCOMPARE(driver->shown, (QStringList{QStringLiteral("checking"), QStringLiteral("offer 42"),
-                                         QStringLiteral("downloading"), QStringLiteral("installing"),
-                                         QStringLiteral("dismiss"),
-                                         QStringLiteral("error ") + result.error->sentence()}));
+    QCOMPARE(driver->shown,
+             (QStringList{QStringLiteral("checking"), QStringLiteral("offer 42"),
+                          QStringLiteral("downloading"), QStringLiteral("installing"),
+                          QStringLiteral("dismiss"), QStringLiteral("error ") + result.error->sentence()}));
     QVERIFY(result.error->sentence().contains(QStringLiteral("previous version was put back")));
     QCOMPARE(tree(f.applications), before);
     QCOMPARE(f.installedBuild(), QByteArray("41"));
@@ -772,7 +777,6 @@ void UpdaterTest::requestsEndWithTheirManager() {
     QVERIFY(std::holds_alternative<UpdateNetwork::DownloadFailure>(QCoro::waitFor(std::move(download))));
 }
 
-
 void UpdaterTest::installedModes_data() {
     QTest::addColumn<bool>("folder");
     QTest::addColumn<int>("archived");
@@ -811,11 +815,7 @@ void UpdaterTest::installedModes() {
     writeTarGz(f.archive, entries);
     f.sign();
     LoopbackHttpServer server;
-    server.answer(QStringLiteral("/update.tar.gz"), 200, readFile(f.archive));
-    server.answer(QStringLiteral("/feed.xml"), 200,
-                  feedXml({feedItem(QStringLiteral("42"), server.url(QStringLiteral("/update.tar.gz")),
-                                    f.item.length, f.item.edSignature)})
-                      .toUtf8());
+    serveUpdate(server, f);
     auto driver = std::make_shared<RecordingUserDriver>();
     const auto result = checkAsUser(f, server.url(QStringLiteral("/feed.xml")), UpdateLimits{}, driver);
 
@@ -889,7 +889,8 @@ struct ShapedRelease {
         } else if (path.startsWith(QLatin1String("/silent/"))) {
             e.pause(120000);
         } else if (path.startsWith(QLatin1String("/trickle/"))) {
-            const QByteArray body = bodies.count(path.mid(8)) ? bodies.at(path.mid(8)) : QByteArray(4096, 'x');
+            const QByteArray body =
+                bodies.count(path.mid(8)) ? bodies.at(path.mid(8)) : QByteArray(4096, 'x');
             if (e.head(200, "Content-Length: " + QByteArray::number(body.size()) + "\r\n"))
                 for (qsizetype i = 0; i < body.size() && e.pause(20) && e.send(body.mid(i, 1)); ++i) {
                 }
@@ -938,30 +939,47 @@ void UpdaterTest::slowAndHugeAnswers_data() {
     const int installed = int(O::Installed);
     // The kernel's socket buffers hold a few MiB on either side beyond what the updater reads.
     const qint64 slack = 16 << 20;
-    QTest::newRow("feed a byte at a time") << "/trickle/feed.xml" << "/notes.html" << "/update.tar.gz" << true
-                                           << failed << "the server sent less than 1 KiB in 1 s" << qint64(0);
-    QTest::newRow("feed never answered") << "/silent/feed.xml" << "/notes.html" << "/update.tar.gz" << true
-                                         << failed << "the server sent less than 1 KiB in 1 s" << qint64(0);
-    QTest::newRow("feed without end, chunked") << "/chunked/feed.xml" << "/notes.html" << "/update.tar.gz"
-                                               << true << failed << "longer than 8 MiB" << (8 << 20) + slack;
-    QTest::newRow("feed without end or length") << "/endless/feed.xml" << "/notes.html" << "/update.tar.gz"
-                                                << true << failed << "longer than 8 MiB" << (8 << 20) + slack;
+    QTest::newRow("feed a byte at a time")
+        << "/trickle/feed.xml"
+        << "/notes.html"
+        << "/update.tar.gz" << true << failed << "the server sent less than 1 KiB in 1 s" << qint64(0);
+    QTest::newRow("feed never answered")
+        << "/silent/feed.xml"
+        << "/notes.html"
+        << "/update.tar.gz" << true << failed << "the server sent less than 1 KiB in 1 s" << qint64(0);
+    QTest::newRow("feed without end, chunked")
+        << "/chunked/feed.xml"
+        << "/notes.html"
+        << "/update.tar.gz" << true << failed << "longer than 8 MiB" << (8 << 20) + slack;
+    QTest::newRow("feed without end or length")
+        << "/endless/feed.xml"
+        << "/notes.html"
+        << "/update.tar.gz" << true << failed << "longer than 8 MiB" << (8 << 20) + slack;
     // Release notes are a nicety: the offer comes without them.
-    QTest::newRow("notes a byte at a time") << "/feed.xml" << "/trickle/notes.html" << "/update.tar.gz" << true
-                                            << installed << "" << qint64(0);
-    QTest::newRow("notes without end, chunked") << "/feed.xml" << "/chunked/notes.html" << "/update.tar.gz"
-                                                << true << installed << "" << (8 << 20) + slack;
+    QTest::newRow("notes a byte at a time") << "/feed.xml"
+                                            << "/trickle/notes.html"
+                                            << "/update.tar.gz" << true << installed << "" << qint64(0);
+    QTest::newRow("notes without end, chunked")
+        << "/feed.xml"
+        << "/chunked/notes.html"
+        << "/update.tar.gz" << true << installed << "" << (8 << 20) + slack;
     QTest::newRow("archive a byte at a time")
-        << "/feed.xml" << "/notes.html" << "/trickle/update.tar.gz" << true << failed
+        << "/feed.xml"
+        << "/notes.html"
+        << "/trickle/update.tar.gz" << true << failed
         << "could not be downloaded (the server sent less than 1 KiB in 1 s)" << qint64(0);
-    QTest::newRow("archive never answered") << "/feed.xml" << "/notes.html" << "/silent/update.tar.gz" << true
-                                            << failed << "the server sent less than 1 KiB in 1 s" << qint64(0);
+    QTest::newRow("archive never answered")
+        << "/feed.xml"
+        << "/notes.html"
+        << "/silent/update.tar.gz" << true << failed << "the server sent less than 1 KiB in 1 s" << qint64(0);
     QTest::newRow("archive without end or length, feed without length")
-        << "/feed.xml" << "/notes.html" << "/endless/update.tar.gz" << false << failed << "goes past 4 MiB"
-        << (4 << 20) + slack;
+        << "/feed.xml"
+        << "/notes.html"
+        << "/endless/update.tar.gz" << false << failed << "goes past 4 MiB" << (4 << 20) + slack;
     QTest::newRow("archive without end, chunked, past the feed's length")
-        << "/feed.xml" << "/notes.html" << "/chunked/update.tar.gz" << true << failed
-        << "does not have the announced size" << slack;
+        << "/feed.xml"
+        << "/notes.html"
+        << "/chunked/update.tar.gz" << true << failed << "does not have the announced size" << slack;
 }
 
 // Every transfer ends: a sender that trickles or says nothing is cut off by the pace, one that
@@ -986,7 +1004,8 @@ void UpdaterTest::slowAndHugeAnswers() {
     QCOMPARE(int(result.outcome), outcome);
     QVERIFY2(driver->shown.last().contains(says), qPrintable(driver->shown.last()));
     if (maxSent > 0)
-        QVERIFY2(release.server->bytesSent() <= maxSent, qPrintable(QString::number(release.server->bytesSent())));
+        QVERIFY2(release.server->bytesSent() <= maxSent,
+                 qPrintable(QString::number(release.server->bytesSent())));
     QCOMPARE(release.f.installedBuild(), outcome == int(Updater::Outcome::Installed) ? "42" : "41");
     QCOMPARE(leftovers(release.f.applications), QStringList());
 }
@@ -995,21 +1014,35 @@ void UpdaterTest::redirects_data() {
     QTest::addColumn<QString>("feed");
     QTest::addColumn<QString>("archive");
     QTest::addColumn<QString>("says"); // empty: installed
-    QTest::newRow("one redirect") << "/r302-1/feed.xml" << "/update.tar.gz" << "";
-    QTest::newRow("three redirects") << "/r302-3/feed.xml" << "/r302-3/update.tar.gz" << "";
-    QTest::newRow("ten redirects") << "/r301-10/feed.xml" << "/r307-10/update.tar.gz" << "";
-    QTest::newRow("see other, permanent") << "/r303-2/feed.xml" << "/r308-2/update.tar.gz" << "";
-    QTest::newRow("eleven redirects") << "/r302-11/feed.xml" << "/update.tar.gz"
+    QTest::newRow("one redirect") << "/r302-1/feed.xml"
+                                  << "/update.tar.gz"
+                                  << "";
+    QTest::newRow("three redirects") << "/r302-3/feed.xml"
+                                     << "/r302-3/update.tar.gz"
+                                     << "";
+    QTest::newRow("ten redirects") << "/r301-10/feed.xml"
+                                   << "/r307-10/update.tar.gz"
+                                   << "";
+    QTest::newRow("see other, permanent") << "/r303-2/feed.xml"
+                                          << "/r308-2/update.tar.gz"
+                                          << "";
+    QTest::newRow("eleven redirects") << "/r302-11/feed.xml"
+                                      << "/update.tar.gz"
                                       << "(the server redirected more than 10 times)";
-    QTest::newRow("archive after eleven redirects") << "/feed.xml" << "/r302-11/update.tar.gz"
+    QTest::newRow("archive after eleven redirects") << "/feed.xml"
+                                                    << "/r302-11/update.tar.gz"
                                                     << "(the server redirected more than 10 times)";
     QTest::newRow("feed redirected to plain HTTP elsewhere")
-        << "/away/feed.xml" << "/update.tar.gz"
+        << "/away/feed.xml"
+        << "/update.tar.gz"
         << "(the redirect to http://updates.example.invalid/feed.xml was refused: updates are fetched "
            "over HTTPS only)";
     QTest::newRow("archive redirected to plain HTTP elsewhere")
-        << "/feed.xml" << "/r302-2/away/update.tar.gz" << "was refused: updates are fetched over HTTPS only";
-    QTest::newRow("redirect without a place") << "/nowhere/feed.xml" << "/update.tar.gz"
+        << "/feed.xml"
+        << "/r302-2/away/update.tar.gz"
+        << "was refused: updates are fetched over HTTPS only";
+    QTest::newRow("redirect without a place") << "/nowhere/feed.xml"
+                                              << "/update.tar.gz"
                                               << "(the server redirected without saying where to)";
 }
 
@@ -1057,11 +1090,7 @@ void UpdaterTest::leftoversGoAfterAnAttempt() {
     leaveBehind(f.applications, kind);
 
     LoopbackHttpServer server;
-    server.answer(QStringLiteral("/update.tar.gz"), 200, readFile(f.archive));
-    server.answer(QStringLiteral("/feed.xml"), 200,
-                  feedXml({feedItem(QStringLiteral("42"), server.url(QStringLiteral("/update.tar.gz")),
-                                    f.item.length, f.item.edSignature)})
-                      .toUtf8());
+    serveUpdate(server, f);
     auto driver = std::make_shared<RecordingUserDriver>();
     const auto result = checkAsUser(f, server.url(QStringLiteral("/feed.xml")), UpdateLimits{}, driver);
 
